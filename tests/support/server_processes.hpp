@@ -55,6 +55,13 @@ class AppendOnlyRedis {
     Stop();
     Start();
   }
+  // SIGKILL: redis-server ends at once, every connection cut; Start runs it
+  // again on the same port and files.
+  void Kill() {
+    process_->Signal(SIGKILL);
+    process_->Wait(std::chrono::seconds(20));
+    ASSERT_FALSE(process_->Running()) << "redis-server did not end";
+  }
   // SIGSTOP: redis-server stops reading and answering, its connections and
   // its listening socket left open (a frozen server); SIGCONT: it goes on.
   void Signal(int sig) { process_->Signal(sig); }

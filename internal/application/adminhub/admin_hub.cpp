@@ -294,6 +294,7 @@ AdminHub::AdminHub(shared::logger::LoggerPtr logger, std::optional<AdminHubConfi
                    std::shared_ptr<NodeStatusQuerier> nodes, std::shared_ptr<AgentStatusQuerier> agents)
     : log_(std::move(logger)),
       settings_(SettingsOf(config)),
+      records_(config ? config->Records : nullptr),
       node_querier_(std::move(nodes)),
       agent_querier_(std::move(agents)) {}
 
@@ -505,7 +506,8 @@ void AdminHub::StatusTick(bool nodes) {
     targets[it->second].conns.push_back(std::move(conn));
   }
   if (auto failure = WriteSnapshots(log_, *querier, ask, targets)) {
-    log_->Error(t.source_failed, "error", failure, t.count_key, ask.size());
+    shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Error, t.source_failed, "error", failure,
+                                 t.count_key, ask.size());
     return;
   }
   for (auto& target : targets) {

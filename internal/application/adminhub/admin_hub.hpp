@@ -19,6 +19,7 @@
 
 #include "internal/application/agenthub/send_queue.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 #include "internal/shared/utils/instant.hpp"
 
 namespace tavok::application::adminhub {
@@ -76,6 +77,10 @@ struct AdminHubConfig {
   std::int64_t NodeBroadcastMs = 0;            // < 1000: 5000
   int EventCacheSize = 0;                      // <= 0: 100
   std::chrono::milliseconds EventCacheTTL{0};  // <= 0: 5 minutes
+  // The process's record limit: a snapshot whose statuses cannot be read
+  // (Redis away) fails every tick alike, so its record goes through it
+  // (none: each is written).
+  std::shared_ptr<shared::logger::RecordLimit> Records = nullptr;
 };
 
 // One administrator event stream.
@@ -259,6 +264,7 @@ class AdminHub {
 
   shared::logger::LoggerPtr log_;
   Settings settings_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
   Latest latest_[2];  // nodes, agents
 
   mutable std::shared_mutex conns_mu_;

@@ -77,9 +77,8 @@ void NodeStatusQuerierAdapter::VisitBatchStatus(const std::vector<std::string>& 
     const std::size_t to = std::min(wanted.size(), from + kReadChunk);
     ids.clear();
     for (std::size_t i = from; i < to; ++i) ids.push_back(wanted[i]->ID);
-    auto statuses = shared::errors::Observed(
-        [&] { return statuses_->GetStatusJSON(ctx, ids); },
-        shared::logger::OnFailure(log_, "failed to get batch node status from redis", "node_count", wanted.size()));
+    // A failure goes up to the hub, which records it as it answers it.
+    auto statuses = statuses_->GetStatusJSON(ctx, ids);
     for (std::size_t i = from; i < to; ++i) {
       auto it = statuses.find(wanted[i]->ID);
       if (it == statuses.end()) continue;

@@ -163,6 +163,7 @@ AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfi
       receivers_(std::move(receivers)),
       presence_(std::move(presence)),
       takeover_hold_(config ? config->TakeoverHold : std::chrono::milliseconds(0)),
+      records_(config ? config->Records : nullptr),
       callbacks_(std::move(callbacks)) {
   if (!receivers_) throw std::invalid_argument("AgentHub: no receivers");
   if (!presence_) throw std::invalid_argument("AgentHub: no presence store");
@@ -211,7 +212,9 @@ void AgentHub::Shutdown() {
   for (const auto& [map, side] : {std::pair{&nodes, AgentSide::Node}, std::pair{&agents, AgentSide::Forward}}) {
     for (const auto& [id, conn] : *map) {
       if (auto failure = shared::errors::Capture([&] { presence_->Clear(ctx, side, id); })) {
-        log_->Warn("failed to clear agent presence", "side", SideName(side), "id", id, "error", failure);
+        shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Warn,
+                                     "failed to clear agent presence", "side", SideName(side), "id", id, "error",
+                                     failure);
       }
     }
   }
@@ -295,14 +298,15 @@ void AgentHub::RenewPresence() {
   // live ones.
   const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
   if (auto failure = shared::errors::Capture([&] { presence_->Renew(ctx, held); })) {
-    log_->Warn("failed to renew agent presence", "agents", held.size(), "error", failure);
+    shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Warn, "failed to renew agent presence",
+                                 "agents", held.size(), "error", failure);
   }
 }
 
 void AgentHub::PostPresenceLocked(const std::string& key, AgentSide side, std::uint64_t id, bool mark,
                                   const std::string& registration) {
-  callbacks_->Post(key, [presence = presence_, receivers = receivers_, log = log_, hold = takeover_hold_, side, id,
-                         mark, registration] {
+  callbacks_->Post(key, [presence = presence_, receivers = receivers_, log = log_, records = records_,
+                         hold = takeover_hold_, side, id, mark, registration] {
     if (mark && hold.count() > 0) std::this_thread::sleep_for(hold);
     const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
     if (auto failure = shared::errors::Capture([&] {
@@ -314,8 +318,9 @@ void AgentHub::PostPresenceLocked(const std::string& key, AgentSide side, std::u
             presence->Mark(ctx, side, id);
           }
         })) {
-      log->Warn(mark ? "failed to mark agent presence" : "failed to clear agent presence", "side", SideName(side), "id",
-                id, "error", failure);
+      shared::logger::WriteLimited(records.get(), log, shared::logger::Level::Warn,
+                                   mark ? "failed to mark agent presence" : "failed to clear agent presence", "side",
+                                   SideName(side), "id", id, "error", failure);
     }
   });
 }

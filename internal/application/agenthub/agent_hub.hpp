@@ -23,6 +23,7 @@
 #include "internal/application/agenthub/send_queue.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 #include "internal/shared/utils/instant.hpp"
 #include "internal/shared/utils/relay.hpp"
 #include "internal/shared/utils/task_lane.hpp"
@@ -178,6 +179,10 @@ struct AgentHubConfig {
   // the online callback) is held back, so that a test can make two
   // processes take one agent at once.
   std::chrono::milliseconds TakeoverHold{0};
+  // The process's record limit: while Redis is away every renewal and every
+  // agent's mark fails alike, so those records go through it (none: each
+  // is written).
+  std::shared_ptr<shared::logger::RecordLimit> Records = nullptr;
 };
 
 // How often the hub renews its agents' presence marks (they live three
@@ -382,6 +387,7 @@ class AgentHub : public NodeSyncHub {
   std::shared_ptr<const AgentHubReceiversRelay> receivers_;
   std::shared_ptr<AgentPresence> presence_;
   const std::chrono::milliseconds takeover_hold_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
   std::chrono::steady_clock::time_point presence_renewed_{};
 
   std::shared_ptr<shared::utils::TaskLane> callbacks_;

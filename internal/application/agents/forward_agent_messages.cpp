@@ -55,8 +55,9 @@ bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::str
 // ------------------------------------------------------------------ status
 
 ForwardStatusHandler::ForwardStatusHandler(std::shared_ptr<forward::ReportAgentStatusUseCase> report,
-                                           shared::logger::LoggerPtr logger)
-    : report_(std::move(report)), log_(std::move(logger)) {}
+                                           shared::logger::LoggerPtr logger,
+                                           std::shared_ptr<shared::logger::RecordLimit> records)
+    : report_(std::move(report)), log_(std::move(logger)), records_(std::move(records)) {}
 
 void ForwardStatusHandler::HandleStatus(std::uint64_t agent_id, const json& data) {
   forward::AgentStatus status;
@@ -67,7 +68,8 @@ void ForwardStatusHandler::HandleStatus(std::uint64_t agent_id, const json& data
     return;
   }
   if (auto failure = errors::Capture([&] { report_->Execute(shared::Context::Background(), agent_id, status); })) {
-    log_->Error("failed to report forward agent status", "agent_id", agent_id, "error", failure);
+    shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Error,
+                                 "failed to report forward agent status", "agent_id", agent_id, "error", failure);
     return;
   }
   log_->Debug("forward agent status updated via websocket", "agent_id", agent_id, "active_rules", status.ActiveRules,

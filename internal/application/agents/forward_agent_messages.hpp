@@ -8,6 +8,7 @@
 
 #include "internal/application/agenthub/handlers.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::application::intake {
 class ForwardTrafficIntake;
@@ -37,15 +38,19 @@ class TrafficMessageHandler final : public agenthub::MessageHandler {
 };
 
 // The hub's status handler for forward agents: a "status" message becomes a
-// status report.
+// status report. A report that fails is recorded here, where it is
+// answered, through the process's record limit when there is one: while
+// Redis is away every report fails alike.
 class ForwardStatusHandler final : public agenthub::StatusHandler {
  public:
-  ForwardStatusHandler(std::shared_ptr<forward::ReportAgentStatusUseCase> report, shared::logger::LoggerPtr logger);
+  ForwardStatusHandler(std::shared_ptr<forward::ReportAgentStatusUseCase> report, shared::logger::LoggerPtr logger,
+                       std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
   void HandleStatus(std::uint64_t agent_id, const nlohmann::json& data) override;
 
  private:
   std::shared_ptr<forward::ReportAgentStatusUseCase> report_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
 };
 
 }  // namespace tavok::application::agents

@@ -14,9 +14,11 @@ namespace tavok::application::agents {
 
 NodeStatusHandler::NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report,
                                      shared::logger::LoggerPtr logger, std::shared_ptr<shared::utils::TaskLane> stores,
-                                     std::shared_ptr<shared::utils::TaskLane> follow_ups)
+                                     std::shared_ptr<shared::utils::TaskLane> follow_ups,
+                                     std::shared_ptr<shared::logger::RecordLimit> records)
     : report_(std::move(report)),
       log_(shared::logger::Required(std::move(logger), "NodeStatusHandler")),
+      records_(std::move(records)),
       stores_(std::move(stores)),
       follow_ups_(std::move(follow_ups)) {
   if (!report_) throw std::invalid_argument("NodeStatusHandler: no status report");
@@ -98,12 +100,7 @@ void NodeStatusHandler::Drain() {
       }
     }
     if (auto failure = shared::errors::Capture([&] { report_->StoreAll(shared::Context::Background(), batch_); })) {
-      if (batch_.size() == 1) {
-        log_->Error("failed to update node agent status via websocket", "error", failure, "node_id",
-                    batch_.front().NodeID);
-      } else {
-        log_->Error("failed to update node agent status via websocket", "error", failure, "node_count", batch_.size());
-      }
+      RecordFailure(failure);
       continue;
     }
     if (log_->Enabled(shared::logger::Level::Debug)) {
@@ -113,6 +110,26 @@ void NodeStatusHandler::Drain() {
       }
     }
     QueueFollowUps();
+  }
+}
+
+void NodeStatusHandler::RecordFailure(const std::exception_ptr& failure) {
+  constexpr const char* kFailed = "failed to update node agent status via websocket";
+  const auto nodes = static_cast<std::int64_t>(batch_.size());
+  const std::uint64_t last = batch_.empty() ? 0 : batch_.back().NodeID;
+  // While Redis is away every store fails: the first at once, then the
+  // minute's count with the statuses not stored.
+  if (records_ && !records_->Admit(shared::logger::Level::Error, kFailed, {}, [&](shared::logger::Tally& t) {
+        t.Sum("node_count", nodes);
+        t.Last("node_id", last);
+        t.Last("error", shared::logger::ToValue(failure));
+      })) {
+    return;
+  }
+  if (nodes == 1) {
+    log_->Error(kFailed, "error", failure, "node_id", last);
+  } else {
+    log_->Error(kFailed, "error", failure, "node_count", nodes);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 #include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::node {
@@ -37,16 +39,20 @@ namespace tavok::application::agents {
 // lane (`follow_ups`, on a pool whose tasks may wait on it): a stalled
 // database holds up no status write. What waits there is the newest stored
 // report per node, so a long stall costs one report per node, not one per
-// report; a failed store hands on nothing.
+// report; a failed store hands on nothing, and is recorded here, the one
+// place it is answered.
 class NodeStatusHandler final : public agenthub::StatusHandler {
  public:
   static constexpr std::size_t kMaxBatch = 512;
   static constexpr std::chrono::milliseconds kGather{20};
 
-  // Every argument is required (std::invalid_argument).
+  // records: the process's record limit; a store that fails is written
+  // through it, since while Redis is away every store fails alike (none:
+  // each is written). The others are required (std::invalid_argument).
   NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report, shared::logger::LoggerPtr logger,
                     std::shared_ptr<shared::utils::TaskLane> stores,
-                    std::shared_ptr<shared::utils::TaskLane> follow_ups);
+                    std::shared_ptr<shared::utils::TaskLane> follow_ups,
+                    std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
   ~NodeStatusHandler() override;
 
   void HandleStatus(std::uint64_t node_id, const nlohmann::json& data) override;
@@ -58,12 +64,15 @@ class NodeStatusHandler final : public agenthub::StatusHandler {
  private:
   void Queue(node::ReportNodeStatusCommand cmd);
   void Drain();
+  // The batch's store failed (the drain's thread).
+  void RecordFailure(const std::exception_ptr& failure);
   // Hands the stored batch's reports to the follow-up lane.
   void QueueFollowUps();
   void DrainFollowUps();
 
   std::shared_ptr<node::ReportNodeStatusExecutor> report_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
   std::mutex mu_;
   // Per node, the newest report not yet stored, in the order the nodes came
   // in from front_ on, and where each node's report is in it. A newer

@@ -3,11 +3,22 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "internal/shared/utils/safe_int.hpp"
 
 namespace tavok::application::traffic {
+
+// A traffic byte figure (an upload, a download, a total, a use) as an
+// answer shows it: within the counters' own range, up to the largest
+// signed 64-bit value, which every client reads. The sums are held at the
+// largest unsigned value rather than wrapping, and the database adds its
+// rows up as unsigned; past the counters' range they show as its end.
+constexpr std::int64_t AnsweredBytes(std::uint64_t bytes) {
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(bytes, kLargest));
+}
 
 // Raises a sum's upload and download by the given bytes and its total by
 // both, each held at the largest uint64 instead of wrapping: counters that

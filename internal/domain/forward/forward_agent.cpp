@@ -8,6 +8,7 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/host.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
 
 namespace tavok::domain::forward {
 
@@ -73,8 +74,6 @@ ForwardAgent ReconstructForwardAgent(ForwardAgentRecord r) {
   if (r.Name.empty()) throw errors::Error("agent name is required");
   if (r.TokenHash.empty()) throw errors::Error("token hash is required");
   if (!r.Status.IsValid()) throw errors::Error("invalid agent status: " + r.Status.String());
-  CheckPublicAddress(r.PublicAddress);
-  CheckTunnelAddress(r.TunnelAddress);
 
   ForwardAgent a;
   a.id_ = r.ID;
@@ -83,8 +82,8 @@ ForwardAgent ReconstructForwardAgent(ForwardAgentRecord r) {
   a.token_hash_ = std::move(r.TokenHash);
   a.token_nonce_ = std::move(r.TokenNonce);
   a.status_ = std::move(r.Status);
-  a.public_address_ = std::move(r.PublicAddress);
-  a.tunnel_address_ = std::move(r.TunnelAddress);
+  a.public_address_ = utils::unicode::TrimSpace(r.PublicAddress);
+  a.tunnel_address_ = utils::unicode::TrimSpace(r.TunnelAddress);
   a.remark_ = std::move(r.Remark);
   a.group_id_ = r.GroupID;
   a.agent_version_ = std::move(r.AgentVersion);

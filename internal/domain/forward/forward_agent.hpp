@@ -86,9 +86,13 @@ ForwardAgent NewForwardAgent(std::string_view name, std::string_view public_addr
                              const TokenGenerator& token_generator);
 
 // A stored agent. Throws errors::Error "agent ID cannot be zero", "agent SID
-// is required", "agent name is required", "token hash is required",
-// "invalid agent status: <s>", or an address message. The port range and
-// blocked protocols are taken as given.
+// is required", "agent name is required", "token hash is required" or
+// "invalid agent status: <s>". The addresses are taken as stored, trimmed
+// of white space and not judged again: a row an older build or a hand
+// wrote may hold one today's rules refuse (an underscore), and its agent is
+// still served, listed and edited; only an address that is written (a new
+// agent, a changed address) must pass them. The port range and blocked
+// protocols are taken as given.
 ForwardAgent ReconstructForwardAgent(ForwardAgentRecord record);
 
 // A relay host that runs forwarding rules. A plain value without lock or

@@ -104,17 +104,9 @@ void NodeSystemStatusUpdaterAdapter::UpdateSystemStatuses(
     commands.Word(key);
     commands.Word(ttl);
   }
-  const auto record = [&](const std::exception_ptr& failure) {
-    if (statuses.size() == 1) {
-      shared::logger::OnFailure(logger_, "failed to store node status in redis", "node_id",
-                                statuses.front().NodeID)(failure);
-    } else {
-      shared::logger::OnFailure(logger_, "failed to store node status in redis", "node_count",
-                                statuses.size())(failure);
-    }
-  };
-  shared::errors::WrapErrors(
-      "failed to store node status", [&] { cache::ThrowFirstError(client_->PipelineEncoded(ctx, commands)); }, record);
+  // The caller records a failure, once, where the report is answered.
+  shared::errors::WrapErrors("failed to store node status",
+                             [&] { cache::ThrowFirstError(client_->PipelineEncoded(ctx, commands)); });
   if (statuses.size() == 1) {
     const auto& s = statuses.front();
     logger_->Debug("node system status updated in redis", "node_id", s.NodeID, "cpu_percent", s.Status->CPUPercent,
@@ -147,15 +139,13 @@ std::map<std::uint64_t, NodeSystemStatus> NodeSystemStatusQuerierAdapter::GetMul
   std::vector<cache::Command> commands;
   commands.reserve(node_ids.size());
   for (std::uint64_t id : node_ids) commands.push_back({"HGETALL", NodeStatusKey(id)});
-  const std::vector<cache::Reply> replies = shared::errors::WrapErrors(
-      "failed to get node statuses",
-      [&] {
-        std::vector<cache::Reply> all = client_->Pipeline(ctx, commands);
-        cache::ThrowFirstError(all);
-        return all;
-      },
-      shared::logger::OnFailure(logger_, "failed to get multiple node statuses from redis", "node_count",
-                                node_ids.size()));
+  // Its callers (the node lists, the administrators' snapshots) record a
+  // failure as they answer it.
+  const std::vector<cache::Reply> replies = shared::errors::WrapErrors("failed to get node statuses", [&] {
+    std::vector<cache::Reply> all = client_->Pipeline(ctx, commands);
+    cache::ThrowFirstError(all);
+    return all;
+  });
   for (std::size_t i = 0; i < replies.size(); ++i) {
     if (auto status = systemstatus::ParseSystemStatusReply(replies[i])) out[node_ids[i]] = std::move(*status);
   }

@@ -18,6 +18,7 @@ extern const std::string_view kEnsureDaysLua;
 extern const std::string_view kSubscriptionTrafficLua;
 extern const std::string_view kCleanupHourLua;
 extern const std::string_view kGetAndCleanupHourLua;
+extern const std::string_view kHourSetsLua;
 
 // The node traffic staging and its move.
 extern const std::string_view kStageLua;

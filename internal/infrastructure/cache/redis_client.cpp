@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -29,6 +30,12 @@ using shared::errors::Error;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCancelPollInterval = std::chrono::milliseconds(50);
+
+// Whether Redis, run with this maxmemory-policy, may evict keys that have a
+// time to live, as every traffic key has.
+bool EvictsKeysWithTTL(std::string_view policy) {
+  return policy.rfind("allkeys-", 0) == 0 || policy.rfind("volatile-", 0) == 0;
+}
 // What one read takes from the socket at most.
 constexpr std::size_t kReadChunk = 16 * 1024;
 
@@ -262,6 +269,9 @@ class Connection {
   }
 
   bool short_timeout = false;  // a context deadline shortened the socket time-outs
+  // The client's reading of the eviction policy this connection was made
+  // under (PooledClient::CheckEvictionPolicy).
+  std::uint64_t policy_epoch = 0;
   // That deadline, which each wait for a reply keeps to.
   std::optional<Clock::time_point> read_by;
 
@@ -449,13 +459,19 @@ class PooledClient final : public RedisClient {
         idle_.pop_back();
         if (conn->LooksAlive()) return conn;
         --open_;  // closed as it leaves scope
+        LostServer(conn->policy_epoch);
       }
       if (open_ < options_.pool_size) {
         ++open_;
         lock.unlock();
+        const std::uint64_t epoch = policy_epoch_.load();
         try {
-          return Dial(ctx.Deadline());
+          auto conn = Dial(ctx.Deadline());
+          CheckEvictionPolicy(*conn);
+          return conn;
         } catch (...) {
+          // A caller out of time is no lost server.
+          if (!ctx.Expired() && !ctx.Cancelled()) LostServer(epoch);
           lock.lock();
           --open_;
           cv_.notify_one();
@@ -469,6 +485,9 @@ class PooledClient final : public RedisClient {
   }
 
   void Release(std::unique_ptr<Connection> conn, bool broken) {
+    // A connection the server closed (a restart, a failover, a kill): the
+    // next one dialled reads the eviction policy again.
+    if (broken && !conn->LooksAlive()) LostServer(conn->policy_epoch);
     conn->read_by.reset();
     if (!broken && conn->short_timeout) {
       if (!conn->SetTimeout(options_.command_timeout)) broken = true;
@@ -498,6 +517,47 @@ class PooledClient final : public RedisClient {
     }
     conn.short_timeout = true;
     conn.read_by = *deadline;
+  }
+
+  // On the first connection, and the first after the server was lost,
+  // reads the server's eviction policy and records one that may evict
+  // traffic keys (RedisOptions::eviction_log). A connection that fails
+  // meanwhile fails the dial: nothing of the caller's command has left.
+  void CheckEvictionPolicy(Connection& conn) {
+    if (!options_.eviction_log) return;
+    if (!policy_due_.exchange(false)) {
+      conn.policy_epoch = policy_epoch_.load();
+      return;
+    }
+    conn.policy_epoch = ++policy_epoch_;
+    Reply r;
+    try {
+      r = conn.Run({"CONFIG", "GET", "maxmemory-policy"});
+    } catch (const std::exception& e) {
+      policy_due_ = true;  // read by the next connection
+      throw RedisUnreachable(std::string("failed to connect to redis: ") + e.what());
+    }
+    if (r.IsError()) {
+      if (!policy_refusal_noted_.exchange(true)) {
+        options_.eviction_log->Warn("cannot read Redis's eviction policy, going on without it", "error", r.str);
+      }
+      return;
+    }
+    if (r.type != Reply::Type::Array || r.elements.size() < 2) return;
+    const std::string& policy = r.elements[1].str;
+    if (EvictsKeysWithTTL(policy)) {
+      options_.eviction_log->Error(
+          "Redis may evict traffic keys: run it with maxmemory-policy noeviction (README, \"Running in production: "
+          "Redis\")",
+          "maxmemory_policy", policy);
+    }
+  }
+
+  // A connection made under the policy's reading `epoch` was lost, or a
+  // dial begun then failed: the next connection reads the policy again,
+  // once for all the connections lost with the server.
+  void LostServer(std::uint64_t epoch) {
+    if (policy_epoch_.load() == epoch) policy_due_ = true;
   }
 
   // A new connection, dialled and set up by `deadline` when one is given
@@ -548,6 +608,11 @@ class PooledClient final : public RedisClient {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
+  // Whether the next connection dialled reads the eviction policy, and how
+  // many times it was read.
+  std::atomic<bool> policy_due_{true};
+  std::atomic<std::uint64_t> policy_epoch_{0};
+  std::atomic<bool> policy_refusal_noted_{false};
 };
 
 }  // namespace

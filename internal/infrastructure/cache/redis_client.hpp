@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared {
 class Context;
@@ -111,6 +112,14 @@ struct RedisOptions {
   int pool_size = 16;
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds command_timeout{5000};
+  // When set, the client reads the server's eviction policy (CONFIG GET
+  // maxmemory-policy) on its first connection and on the first one after
+  // it lost the server (a dial failed, or the server closed a connection),
+  // and records one error each time the policy may evict keys that have a
+  // time to live (allkeys-*, volatile-*): traffic that nothing brings back.
+  // A server that refuses the read (the command renamed, or not allowed to
+  // the user) is recorded once, as a warning.
+  shared::logger::LoggerPtr eviction_log;
 };
 
 // One message received on a subscribed channel.

@@ -130,20 +130,18 @@ void RedisForwardAgentStatusStore::UpdateStatus(const shared::Context& ctx, std:
     commands.push_back({"HSET", key, "tunnel_status", shared::utils::DumpJSON(tunnels)});
   }
   commands.push_back({"EXPIRE", key, kAgentStatusTTLText});
-  errors::WrapErrors(
-      "failed to store forward agent status", [&] { ThrowFirstError(client_->Pipeline(ctx, commands)); },
-      shared::logger::OnFailure(log_, "failed to store forward agent status in redis", "agent_id", agent_id));
+  // Recorded by the caller, where the report is answered.
+  errors::WrapErrors("failed to store forward agent status",
+                     [&] { ThrowFirstError(client_->Pipeline(ctx, commands)); });
   log_->Debug("forward agent status updated in redis", "agent_id", agent_id, "active_rules", status.ActiveRules,
               "agent_version", status.AgentVersion);
 }
 
 std::optional<AgentStatus> RedisForwardAgentStatusStore::GetStatus(const shared::Context& ctx, std::uint64_t agent_id) {
-  const Hash h = errors::WrapErrors(
-      "failed to get forward agent status",
-      [&] {
-        return ToHash(client_->Do(ctx, {"HGETALL", ForwardAgentStatusKey(agent_id)}));
-      },
-      shared::logger::OnFailure(log_, "failed to get forward agent status from redis", "agent_id", agent_id));
+  // Every caller records its failure as it answers it.
+  const Hash h = errors::WrapErrors("failed to get forward agent status", [&] {
+    return ToHash(client_->Do(ctx, {"HGETALL", ForwardAgentStatusKey(agent_id)}));
+  });
   if (h.empty()) return std::nullopt;
   return DecodeStatus(h);
 }
@@ -154,10 +152,10 @@ std::map<std::uint64_t, AgentStatus> RedisForwardAgentStatusStore::GetMultipleSt
   if (agent_ids.empty()) return out;
   std::vector<Command> commands;
   for (auto id : agent_ids) commands.push_back({"HGETALL", ForwardAgentStatusKey(id)});
-  const std::vector<Reply> replies = errors::WrapErrors(
-      "failed to get forward agent statuses", [&] { return client_->Pipeline(ctx, commands); },
-      shared::logger::OnFailure(log_, "failed to get multiple forward agent statuses from redis", "agent_count",
-                                agent_ids.size()));
+  // Its callers (the agent list, the administrators' snapshots) record a
+  // failure as they answer it.
+  const std::vector<Reply> replies =
+      errors::WrapErrors("failed to get forward agent statuses", [&] { return client_->Pipeline(ctx, commands); });
   for (std::size_t i = 0; i < replies.size() && i < agent_ids.size(); ++i) {
     if (replies[i].IsError()) continue;
     const Hash h = ToHash(replies[i]);

@@ -11,6 +11,7 @@
 #include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/acknowledged_write.hpp"
+#include "internal/infrastructure/cache/hour_set_restore.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
@@ -80,7 +81,8 @@ RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> 
       log_(std::move(logger)),
       records_(std::move(records)),
       lease_(lease),
-      ack_writer_("ack-" + shared::utils::RandomHex(8)) {
+      ack_writer_("ack-" + shared::utils::RandomHex(8)),
+      hour_sets_(std::make_shared<HourSetRestore>(client_, log_)) {
   if (!clock_) throw std::invalid_argument("RedisForwardTrafficCache: no staging clock");
   if (!records_) throw std::invalid_argument("RedisForwardTrafficCache: no record limit");
 }
@@ -175,7 +177,8 @@ application::traffic::StagingOutcome RedisForwardTrafficCache::IncrementRuleTraf
   fields.reserve(writes.size());
   for (const auto& w : writes) fields.push_back(std::to_string(w.RuleID));
   const auto call = RuleStageCall(writes, fields, id, hour);
-  const Reply reply = RuleStageScript().Run(*client_, ctx, call.keys, call.args);
+  const Reply reply =
+      hour_sets_->Retrying(ctx, [&] { return RuleStageScript().Run(*client_, ctx, call.keys, call.args); });
   auto missing = Answered(reply, writes, hour);
   if (not_staged) *not_staged = std::move(missing);
   return StagingOutcomeOf(reply);
@@ -221,12 +224,44 @@ std::vector<std::exception_ptr> RedisForwardTrafficCache::IncrementRuleTrafficBa
     sent.push_back(i);
   }
   // A failure is the caller's to record (the buffer, once a minute).
-  const auto sent_failures = RuleStageScript().RunEach(*client_, ctx, calls, [&](std::size_t c, const Reply& r) {
-    const auto& w = writes[sent[c]];
-    Answered(r, {w}, hour);
-    log_->Debug("forward rule traffic incremented in redis", "rule_id", w.RuleID, "upload", w.Upload, "download",
-                w.Download);
-  });
+  const auto answered = [&](const std::vector<std::size_t>& at) {
+    return [&, at](std::size_t c, const Reply& r) {
+      const auto& w = writes[sent[at[c]]];
+      Answered(r, {w}, hour);
+      log_->Debug("forward rule traffic incremented in redis", "rule_id", w.RuleID, "upload", w.Upload, "download",
+                  w.Download);
+    };
+  };
+  std::vector<std::size_t> all(calls.size());
+  for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
+  auto sent_failures = RuleStageScript().RunEach(*client_, ctx, calls, answered(all));
+  // Shares whose day waits for its hour sets: those are restored, and the
+  // shares sent again (they wrote nothing).
+  std::vector<std::size_t> unmarked;
+  std::vector<std::string> days;
+  for (std::size_t c = 0; c < sent_failures.size(); ++c) {
+    const auto error = errors::FindError<RedisError>(sent_failures[c]);
+    const auto named = error ? HourSetRestore::UnmarkedDays(error->what()) : std::nullopt;
+    if (!named) continue;
+    unmarked.push_back(c);
+    for (const auto& d : *named) {
+      if (std::find(days.begin(), days.end(), d) == days.end()) days.push_back(d);
+    }
+  }
+  if (!unmarked.empty()) {
+    if (auto failure = errors::Capture([&] { hour_sets_->Restore(ctx, days); })) {
+      // Still nothing written: the script's answer, with why it stands.
+      for (std::size_t c : unmarked) {
+        sent_failures[c] = std::make_exception_ptr(
+            RedisError(errors::Message(sent_failures[c]) + ": not restored: " + errors::Message(failure)));
+      }
+    } else {
+      std::vector<RedisScript::Call> again;
+      for (std::size_t c : unmarked) again.push_back(calls[c]);
+      const auto rerun = RuleStageScript().RunEach(*client_, ctx, again, answered(unmarked));
+      for (std::size_t j = 0; j < unmarked.size(); ++j) sent_failures[unmarked[j]] = rerun[j];
+    }
+  }
   for (std::size_t c = 0; c < sent.size(); ++c) failures[sent[c]] = sent_failures[c];
   return failures;
 }

@@ -23,6 +23,7 @@ class AgentRecordLimit;
 
 namespace tavok::infrastructure::cache {
 
+class HourSetRestore;
 class RedisClient;
 class RedisClaims;
 struct Reply;
@@ -145,6 +146,8 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   std::string ack_writer_;
   std::atomic<std::uint64_t> ack_sequence_{0};
   std::array<std::timed_mutex, 1024> ack_rule_locks_;
+  // The restore of the hour sets a share's day is built from.
+  std::shared_ptr<HourSetRestore> hour_sets_;
 };
 
 }  // namespace tavok::infrastructure::cache

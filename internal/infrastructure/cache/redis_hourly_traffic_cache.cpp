@@ -11,6 +11,7 @@
 
 #include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/traffic/traffic_sums.hpp"
+#include "internal/infrastructure/cache/hour_set_restore.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
@@ -223,6 +224,10 @@ std::string HourlyActiveSetKey(std::string_view hour_id) {
   return key;
 }
 
+bool IsHourSetNote(std::string_view member) {
+  return member == kHourSetMark || member.substr(0, kHourSetTokenPrefix.size()) == kHourSetTokenPrefix;
+}
+
 HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key) {
   if (key.substr(0, kHourlyKeyPrefix.size()) != kHourlyKeyPrefix) {
     throw Error("invalid key prefix: " + std::string(key));
@@ -256,7 +261,10 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key) {
 
 RedisHourlyTrafficCache::RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
                                                  std::shared_ptr<application::common::AgentRecordLimit> records)
-    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)) {}
+    : client_(std::move(client)),
+      logger_(std::move(logger)),
+      records_(std::move(records)),
+      hour_sets_(std::make_shared<HourSetRestore>(client_, logger_)) {}
 
 void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx, std::uint64_t subscription_id,
                                                      std::string_view resource_type, std::uint64_t resource_id,
@@ -266,17 +274,15 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
 
   const std::string hour = HourID(shared::biztime::NowUTC());
   const std::string key = HourlyBucketKey(hour, subscription_id, resource_type, resource_id);
-  const Reply reply = shared::errors::WrapErrors(
-      "failed to increment hourly traffic",
-      [&] {
-        return RaiseBucketScript().Run(
-            *client_, ctx, {key, HourlyActiveSetKey(hour)},
-            {CountArg(upload), CountArg(download), kBucketTTLText, DayOf(hour), std::to_string(subscription_id),
-             std::string(resource_type), std::to_string(resource_id), hour.substr(8, 2)});
-      },
-      shared::logger::OnFailure(logger_, "failed to increment hourly traffic in redis", "subscription_id",
-                                subscription_id, "resource_type", resource_type, "resource_id", resource_id, "hour_key",
-                                hour, "upload", upload, "download", download));
+  // The caller records a failure, once, where it is answered.
+  const Reply reply = shared::errors::WrapErrors("failed to increment hourly traffic", [&] {
+    return hour_sets_->Retrying(ctx, [&] {
+      return RaiseBucketScript().Run(
+          *client_, ctx, {key, HourlyActiveSetKey(hour)},
+          {CountArg(upload), CountArg(download), kBucketTTLText, DayOf(hour), std::to_string(subscription_id),
+           std::string(resource_type), std::to_string(resource_id), hour.substr(8, 2)});
+    });
+  });
   const auto& answer = reply.AsArray();
   if (answer.empty() || answer[0].AsInteger() != 1) {
     // Its bucket or its sums of the day would leave their range: nothing
@@ -345,8 +351,9 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTraffic(cons
   shared::errors::WrapErrors(
       "failed to get active set",
       [&] {
-        for (const auto& m : client_->Do(ctx, {"SMEMBERS", HourlyActiveSetKey(hour_id)}).AsArray()) {
-          members.push_back(m.AsString());
+        const std::vector<Reply> sets = HourSets(ctx, {hour_id});
+        for (const auto& m : sets.at(0).AsArray()) {
+          if (!IsHourSetNote(m.AsString())) members.push_back(m.AsString());
         }
       },
       shared::logger::OnFailure(logger_, "failed to get active set for hour", "hour_key", hour_id));
@@ -387,7 +394,9 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAndCleanupHour(const 
                                                                           shared::Instant hour) {
   const std::string hour_id = HourID(hour);
   const Reply reply = shared::errors::WrapErrors("failed to get and cleanup hour", [&] {
-    return GetAndCleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)});
+    return hour_sets_->Retrying(ctx, [&] {
+      return GetAndCleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)});
+    });
   });
   std::vector<HourlyTrafficData> out;
   const auto& items = reply.AsArray();
@@ -411,7 +420,11 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAndCleanupHour(const 
 void RedisHourlyTrafficCache::CleanupHour(const shared::Context& ctx, shared::Instant hour) {
   const std::string hour_id = HourID(hour);
   const long long removed = shared::errors::WrapErrors("failed to cleanup hour", [&] {
-    return CleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)}).AsInteger();
+    return hour_sets_
+        ->Retrying(
+            ctx,
+            [&] { return CleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)}); })
+        .AsInteger();
   });
   logger_->Debug("cleaned up hourly traffic", "hour_key", hour_id, "keys_count", removed);
 }
@@ -461,10 +474,8 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
   } else {
     // The hours' sets in one exchange; an hour whose set cannot be read is
     // skipped, the others still count.
-    commands.reserve(hours.size());
-    for (const auto& h : hours) commands.push_back({"SMEMBERS", HourlyActiveSetKey(h)});
-    const std::vector<Reply> sets = shared::errors::WrapErrors("failed to get subscription traffic",
-                                                               [&] { return client_->Pipeline(ctx, commands); });
+    const std::vector<Reply> sets =
+        shared::errors::WrapErrors("failed to get subscription traffic", [&] { return HourSets(ctx, hours); });
     for (std::size_t i = 0; i < sets.size(); ++i) {
       if (sets[i].IsError()) {
         logger_->Warn("failed to get active set for hour", "hour_key", hours[i], "error", sets[i].str);
@@ -528,7 +539,7 @@ application::traffic::SubscriptionTraffic RedisHourlyTrafficCache::GetSubscripti
   args.insert(args.end(), days.begin(), days.end());
   Reply reply;
   try {
-    reply = SubscriptionTrafficScript().Run(*client_, ctx, keys, args);
+    reply = hour_sets_->Retrying(ctx, [&] { return SubscriptionTrafficScript().Run(*client_, ctx, keys, args); });
   } catch (const RedisError& e) {
     // The script builds missing day sums and reads the staging: where one
     // of them fails, the other parts can still be read, and the buckets
@@ -576,19 +587,42 @@ application::traffic::SubscriptionTraffic RedisHourlyTrafficCache::GetSubscripti
   return out;
 }
 
-std::vector<std::string> RedisHourlyTrafficCache::ActiveKeys(const shared::Context& ctx,
-                                                             const std::vector<std::string>& hours) {
+std::vector<Reply> RedisHourlyTrafficCache::HourSets(const shared::Context& ctx,
+                                                     const std::vector<std::string>& hours) {
   std::vector<Command> commands;
   commands.reserve(hours.size());
   for (const auto& h : hours) commands.push_back({"SMEMBERS", HourlyActiveSetKey(h)});
+  std::vector<Reply> sets = client_->Pipeline(ctx, commands);
+  std::vector<std::size_t> unmarked;
+  std::vector<std::string> days;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    if (sets[i].IsError()) continue;
+    const auto& members = sets[i].AsArray();
+    if (std::any_of(members.begin(), members.end(), [](const Reply& m) { return m.str == kHourSetMark; })) continue;
+    unmarked.push_back(i);
+    if (std::find(days.begin(), days.end(), DayOf(hours[i])) == days.end()) days.push_back(DayOf(hours[i]));
+  }
+  if (unmarked.empty()) return sets;
+  hour_sets_->Restore(ctx, days);
+  commands.clear();
+  for (std::size_t i : unmarked) commands.push_back({"SMEMBERS", HourlyActiveSetKey(hours[i])});
+  std::vector<Reply> again = client_->Pipeline(ctx, commands);
+  for (std::size_t j = 0; j < unmarked.size() && j < again.size(); ++j) sets[unmarked[j]] = std::move(again[j]);
+  return sets;
+}
+
+std::vector<std::string> RedisHourlyTrafficCache::ActiveKeys(const shared::Context& ctx,
+                                                             const std::vector<std::string>& hours) {
   return shared::errors::WrapErrors(
       "failed to get active sets batch",
       [&] {
         std::vector<std::string> members;
-        const auto sets = client_->Pipeline(ctx, commands);
+        const auto sets = HourSets(ctx, hours);
         ThrowFirstError(sets);
         for (const auto& set : sets) {
-          for (const auto& m : set.AsArray()) members.push_back(m.AsString());
+          for (const auto& m : set.AsArray()) {
+            if (!IsHourSetNote(m.AsString())) members.push_back(m.AsString());
+          }
         }
         return members;
       },
@@ -630,7 +664,8 @@ bool RedisHourlyTrafficCache::EnsureDays(const shared::Context& ctx, const std::
   std::vector<std::string> args{std::to_string(days.size())};
   args.insert(args.end(), days.begin(), days.end());
   for (std::uint64_t id : subscriptions) args.push_back(std::to_string(id));
-  if (auto failure = shared::errors::Capture([&] { EnsureDaysScript().Run(*client_, ctx, {}, args); })) {
+  if (auto failure = shared::errors::Capture(
+          [&] { hour_sets_->Retrying(ctx, [&] { return EnsureDaysScript().Run(*client_, ctx, {}, args); }); })) {
     logger_->Warn("failed to build daily traffic sums, reading the hours", "days_count", days.size(), "error", failure);
     return false;
   }
@@ -754,15 +789,15 @@ void RedisHourlyTrafficCache::SumRange(
     const shared::Context& ctx, shared::Instant from, shared::Instant to, std::string_view kind,
     const std::function<void(std::uint64_t, std::string_view, std::uint64_t, std::int64_t, std::int64_t)>& add) {
   WindowParts parts = SplitWindow(from, to);
-  // A day whose later hours already have buckets is read hour by hour.
+  // A day whose later hours already have buckets is read hour by hour (a
+  // later hour's set may be there with its mark alone).
   std::vector<Command> later;
   std::vector<std::size_t> later_days;
   for (std::size_t d = 0; d < parts.days.size(); ++d) {
-    if (parts.later[d].empty()) continue;
-    Command exists{"EXISTS"};
-    for (const auto& h : parts.later[d]) exists.push_back(HourlyActiveSetKey(h));
-    later.push_back(std::move(exists));
-    later_days.push_back(d);
+    for (const auto& h : parts.later[d]) {
+      later.push_back({"SMEMBERS", HourlyActiveSetKey(h)});
+      later_days.push_back(d);
+    }
   }
   std::vector<bool> whole(parts.days.size(), true);
   if (!later.empty()) {
@@ -775,7 +810,10 @@ void RedisHourlyTrafficCache::SumRange(
       for (std::size_t d : later_days) whole[d] = false;
     } else {
       for (std::size_t k = 0; k < found.size(); ++k) {
-        if (found[k].AsInteger() > 0) whole[later_days[k]] = false;
+        const auto& members = found[k].AsArray();
+        if (std::any_of(members.begin(), members.end(), [](const Reply& m) { return !IsHourSetNote(m.str); })) {
+          whole[later_days[k]] = false;
+        }
       }
     }
   }

@@ -21,6 +21,7 @@ class AgentRecordLimit;
 
 namespace tavok::infrastructure::cache {
 
+class HourSetRestore;
 class RedisClient;
 struct Reply;
 
@@ -28,9 +29,20 @@ struct Reply;
 // that reads them:
 //   bucket      "sub_hourly:<hour id>:<subscription id>:<type>:<resource id>"
 //               hash with "upload" and "download", raised only by HINCRBY
-//   active set  "sub_hourly:active:<hour id>", the bucket keys of that hour
+//   active set  "sub_hourly:active:<hour id>", the bucket keys of that hour,
+//               and "whole" once it is known to list every one of them
 // Both live 49 hours after their last write. The hour id is the business
 // hour as ten digits, YYYYMMDDHH.
+//
+// A raise adds its bucket to the hour's set but never the mark "whole": a
+// set that was lost (evicted, deleted) comes back listing only the buckets
+// raised since, and would hide the others from every sum built from it.
+// The server gives a set its mark after listing the hour's buckets by SCAN
+// (HourSetRestore), the first time a day is built and whenever a set is
+// found without it; the set may hold a restore's token
+// ("restoring:<random>") meanwhile. Neither is a bucket key. A set the
+// restore makes (an hour without buckets yet) lives until 49 hours after
+// its hour ends.
 //
 // Beside them, the sums of each business day's buckets (day id YYYYMMDD,
 // the first eight digits of its hours' ids), so that a read of whole days
@@ -66,7 +78,9 @@ struct Reply;
 // never was. The sums of a day are built from its buckets, every one of
 // them anew (the subscriptions' hour sums and resource sets included,
 // whichever survived), whenever one of them is not whole: by the first
-// raise of the day or a raise that finds them gone, or by a read. Counted as the reads count buckets: a field that is
+// raise of the day or a raise that finds them gone, or by a read; only
+// from hour sets that carry their mark (the day's sets without it are
+// restored first). Counted as the reads count buckets: a field that is
 // not a decimal number, or is negative, adds 0. They live 49 hours after the day's last raise, so never less than the
 // day's buckets. None of these keys is a bucket key or a member of an hour's set.
 //
@@ -79,6 +93,8 @@ struct Reply;
 // every sum it makes there, marked alike.
 inline constexpr std::string_view kHourlyKeyPrefix = "sub_hourly:";
 inline constexpr std::string_view kHourlyActiveSetPrefix = "sub_hourly:active:";
+inline constexpr std::string_view kHourSetMark = "whole";
+inline constexpr std::string_view kHourSetTokenPrefix = "restoring:";
 inline constexpr std::string_view kDailySumsPrefix = "sub_daily:";
 inline constexpr std::chrono::seconds kHourlyTrafficTTL = std::chrono::hours(49);
 
@@ -86,6 +102,8 @@ std::string HourID(shared::Instant t);
 std::string HourlyBucketKey(std::string_view hour_id, std::uint64_t subscription_id, std::string_view resource_type,
                             std::uint64_t resource_id);
 std::string HourlyActiveSetKey(std::string_view hour_id);
+// Whether a member of an hour's set is its mark or a restore's token.
+bool IsHourSetNote(std::string_view member);
 
 // The parts of a bucket key. Throws errors::Error "invalid key prefix: <key>",
 // "invalid key format: <key>", "invalid subscription ID in key <key>: ..." or
@@ -158,7 +176,12 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
                               std::uint64_t resource_id, std::int64_t upload, std::int64_t download) override;
 
  private:
-  // Every key of the hours' active sets, in one exchange; any failure is
+  // The hours' sets, one reply each in one exchange (an error reply in
+  // place of a set that cannot be read); the days of sets found without
+  // their mark are restored first and those sets read again. A failure of
+  // the exchange or of a restore is thrown.
+  std::vector<Reply> HourSets(const shared::Context& ctx, const std::vector<std::string>& hours);
+  // Every bucket key of the hours' active sets (HourSets); any failure is
   // thrown.
   std::vector<std::string> ActiveKeys(const shared::Context& ctx, const std::vector<std::string>& hours);
   // Makes sure the days' sums are whole, and the given subscriptions' own
@@ -184,6 +207,7 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
   std::shared_ptr<application::common::AgentRecordLimit> records_;
+  std::shared_ptr<HourSetRestore> hour_sets_;
   // The last days' parsed sums, per "sub_daily:<day>:<kind>", with the
   // version they were read at.
   struct KeptSums {

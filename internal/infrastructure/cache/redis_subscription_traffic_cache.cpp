@@ -8,6 +8,7 @@
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/infrastructure/cache/acknowledged_write.hpp"
+#include "internal/infrastructure/cache/hour_set_restore.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
@@ -96,7 +97,8 @@ RedisSubscriptionTrafficCache::RedisSubscriptionTrafficCache(
       logger_(std::move(logger)),
       batch_(std::max<std::size_t>(batch, 1)),
       ttl_text_(std::to_string(ttl.count())),
-      records_(std::move(records)) {}
+      records_(std::move(records)),
+      hour_sets_(std::make_shared<HourSetRestore>(client_, logger_)) {}
 
 void RedisSubscriptionTrafficCache::Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
                                             std::int64_t download) const {
@@ -109,19 +111,15 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
                                                                  std::int64_t download, const StagingWriteID& id) {
   if (upload == 0 && download == 0) return;
   const std::string key = StagingKey(node_id, subscription_id);
-  const auto outcome = shared::errors::WrapErrors(
-      "failed to increment subscription traffic",
-      [&] {
-        if (id.Writer.empty()) {
-          return StagingOutcomeOf(
-              StageScript().Run(*client_, ctx, {key, std::string(kStagingActiveSet), StagingIndexKey(subscription_id)},
-                                {CountArg(upload), CountArg(download), ttl_text_}));
-        }
-        const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id, ttl_text_);
-        return StagingOutcomeOf(StageOnceScript().Run(*client_, ctx, call.keys, call.args));
-      },
-      shared::logger::OnFailure(logger_, "failed to increment subscription traffic in redis", "node_id", node_id,
-                                "subscription_id", subscription_id, "upload", upload, "download", download));
+  const auto outcome = shared::errors::WrapErrors("failed to increment subscription traffic", [&] {
+    if (id.Writer.empty()) {
+      return StagingOutcomeOf(StageScript().Run(*client_, ctx,
+                                                {key, std::string(kStagingActiveSet), StagingIndexKey(subscription_id)},
+                                                {CountArg(upload), CountArg(download), ttl_text_}));
+    }
+    const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id, ttl_text_);
+    return StagingOutcomeOf(StageOnceScript().Run(*client_, ctx, call.keys, call.args));
+  });
   if (outcome == application::traffic::StagingOutcome::Refused) {
     return Refused(node_id, subscription_id, upload, download);
   }
@@ -255,6 +253,35 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
       }
       errors += end - begin;
       continue;
+    }
+    // The first move of a day, or one after an hour set of it was lost,
+    // waits for the day's hour sets to be restored, then goes again.
+    std::vector<std::size_t> unmarked;
+    std::vector<std::string> days;
+    for (std::size_t k = 0; k < replies.size(); ++k) {
+      if (!replies[k].IsError()) continue;
+      if (const auto named = HourSetRestore::UnmarkedDays(replies[k].str)) {
+        unmarked.push_back(k);
+        for (const auto& d : *named) {
+          if (std::find(days.begin(), days.end(), d) == days.end()) days.push_back(d);
+        }
+      }
+    }
+    if (!unmarked.empty()) {
+      std::vector<RedisScript::Call> again;
+      for (std::size_t k : unmarked) again.push_back(calls[k]);
+      std::vector<Reply> rerun;
+      if (auto failure = shared::errors::Capture([&] {
+            hour_sets_->Restore(ctx, days);
+            rerun = FlushPairScript().RunMany(*client_, ctx, again);
+          })) {
+        for (std::size_t k : unmarked) {
+          replies[k].str = "failed to restore the hour sets: " + shared::errors::Message(failure);
+        }
+      } else {
+        for (std::size_t j = 0; j < unmarked.size() && j < rerun.size(); ++j)
+          replies[unmarked[j]] = std::move(rerun[j]);
+      }
     }
     for (std::size_t i = begin; i < end; ++i) {
       const Pair& p = pairs[i];

@@ -99,6 +99,8 @@ StagingKeyParts ParseStagingKey(std::string_view key);
 // processes flushing at once never move the same bytes twice, and another
 // subscription's counters never make it fail. Pairs are sent in pipelined
 // batches of scripts; each script stays atomic.
+class HourSetRestore;
+
 class RedisSubscriptionTrafficCache final : public application::traffic::SubscriptionTrafficCache {
  public:
   // batch: scripts per pipeline in a flush; ttl: how long a staged pair
@@ -135,6 +137,7 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
   std::size_t batch_;
   std::string ttl_text_;
   std::shared_ptr<application::common::AgentRecordLimit> records_;
+  std::shared_ptr<HourSetRestore> hour_sets_;
 };
 
 }  // namespace tavok::infrastructure::cache

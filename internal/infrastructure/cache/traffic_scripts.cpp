@@ -21,7 +21,8 @@ std::string Text(std::string_view name, std::string_view value) {
 const std::string& Preamble() {
   static const std::string preamble =
       Text("DAY_TTL", std::to_string(kHourlyTrafficTTL.count())) + Text("DAY_PREFIX", kDailySumsPrefix) +
-      Text("HOUR_SET_PREFIX", kHourlyActiveSetPrefix) +
+      Text("HOUR_SET_PREFIX", kHourlyActiveSetPrefix) + Text("HOUR_MARK", kHourSetMark) +
+      Text("HOUR_TOKEN_PREFIX", kHourSetTokenPrefix) +
       Text("BUCKET_PATTERN", "^" + std::string(kHourlyKeyPrefix) + "[^:]*:(%d+):([^:]*):(%d+)$") +
       Text("BUCKET_HOUR", "^" + std::string(kHourlyKeyPrefix) + "%d%d%d%d%d%d%d%d(%d%d):") +
       Text("STAGED_TTL", std::to_string(kStagingTTL.count())) + Text("STAGED_SUM_PREFIX", kStagedSumPrefix) +
@@ -56,6 +57,11 @@ const RedisScript& CleanupHourScript() {
 
 const RedisScript& GetAndCleanupHourScript() {
   static const RedisScript script = Script(lua::kGetAndCleanupHourLua);
+  return script;
+}
+
+const RedisScript& HourSetsScript() {
+  static const RedisScript script = Script(lua::kHourSetsLua);
   return script;
 }
 

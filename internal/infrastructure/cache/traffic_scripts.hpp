@@ -26,6 +26,8 @@ const RedisScript& EnsureDaysScript();
 const RedisScript& SubscriptionTrafficScript();
 const RedisScript& CleanupHourScript();
 const RedisScript& GetAndCleanupHourScript();
+// The steps of a restore of hour sets (HourSetRestore).
+const RedisScript& HourSetsScript();
 
 // The node traffic staging and its move (RedisSubscriptionTrafficCache).
 const RedisScript& StageScript();

@@ -9,6 +9,7 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/pubsub/sealed_channel.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::infrastructure::pubsub {
 
@@ -16,13 +17,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps for d unless the context ends first, writing the refusal counts
-// that fall due meanwhile; false when it ended.
-bool SleepUnlessDone(const shared::Context& ctx, std::chrono::milliseconds d, SealedChannel& channel) {
+// Sleeps for d unless the context ends first, writing the counts that fall
+// due meanwhile; false when it ended.
+template <typename WriteDue>
+bool SleepUnlessDone(const shared::Context& ctx, std::chrono::milliseconds d, const WriteDue& write_due) {
   const auto until = Clock::now() + d;
   while (Clock::now() < until) {
     if (ctx.Done()) return false;
-    channel.WriteDue();
+    write_due();
     std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
   }
   return !ctx.Done();
@@ -78,6 +80,14 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, Seal
   Clock::time_point lost_at{};
   bool was_up = false;
   RepairSchedule repairs(options.repair_quiet, options.repair_every);
+  // While Redis is away every try to subscribe fails: the first at once,
+  // then one record a minute with their count, and what is left of it once
+  // the channel is back or the receiver stops.
+  shared::logger::RecordLimit failed_tries(log);
+  const auto write_due = [&] {
+    channel.WriteDue();
+    failed_tries.Flush();
+  };
   const auto repair_if_due = [&] {
     if (const int gaps = repairs.Due(Clock::now()); gaps > 0) {
       log->Info("making up for what was missed while the channel was lost", "channel", name, "gaps", gaps);
@@ -90,14 +100,17 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, Seal
     try {
       sub = client.Subscribe(ctx, {name});
     } catch (...) {
-      log->Warn(text.SubscribeFailed, "channel", name, "error", std::current_exception(), "retry_in", backoff);
+      failed_tries.WriteLast(shared::logger::Level::Warn, text.SubscribeFailed,
+                             shared::logger::MakeFields("channel", name), "error", std::current_exception(), "retry_in",
+                             backoff);
       if (!lost) lost_at = Clock::now();
       lost = true;
-      if (!SleepUnlessDone(ctx, backoff, channel)) break;
+      if (!SleepUnlessDone(ctx, backoff, write_due)) break;
       backoff = std::min(backoff * 2, options.max_backoff);
       continue;
     }
     if (lost) {
+      failed_tries.FlushAll();
       log->Warn(text.Resubscribed, "channel", name, "gap", Clock::now() - lost_at);
       if (was_up) repairs.Gap(Clock::now());
     } else {
@@ -128,6 +141,7 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, Seal
     }
   }
   channel.WriteAll();
+  failed_tries.FlushAll();
   log->Info(text.Stopped, "reason", ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
 }
 

@@ -97,6 +97,22 @@ class RecordLimit {
     log_->Log(level, msg.text, std::move(fields), msg.where);
   }
 
+  // One instance, written through Admit with the key's fields first and
+  // then `args`; counted with the last value of each of `args`, which the
+  // record that ends the window shows (the last error, the last agent).
+  template <typename... Args>
+  void WriteLast(Level level, Msg msg, const Key& key, Args&&... args) {
+    Fields fields = MakeFields(std::forward<Args>(args)...);
+    if (!Admit(level, msg, key, [&fields](Tally& t) {
+          for (const auto& f : fields) t.Last(f.key, f.value);
+        })) {
+      return;
+    }
+    Fields all = key;
+    for (auto& f : fields) all.push_back(std::move(f));
+    log_->Log(level, msg.text, std::move(all), msg.where);
+  }
+
   // Writes the count of each cause whose window ended and closes the
   // windows that counted nothing (a timer calls it).
   void Flush();
@@ -135,5 +151,16 @@ class RecordLimit {
   // By text and the key's text.
   std::map<std::pair<std::string, std::string>, Window> windows_;
 };
+
+// A record of the whole process (no key) through `records` when there is
+// one, as RecordLimit::WriteLast; without it each is written.
+template <typename... Args>
+void WriteLimited(RecordLimit* records, const LoggerPtr& log, Level level, Msg msg, Args&&... args) {
+  if (records != nullptr) {
+    records->WriteLast(level, msg, {}, std::forward<Args>(args)...);
+  } else {
+    log->Log(level, msg.text, MakeFields(std::forward<Args>(args)...), msg.where);
+  }
+}
 
 }  // namespace tavok::shared::logger

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/agents/forward_agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
@@ -617,7 +618,11 @@ TEST_F(ForwardConfigSyncTest, EachSyncAndReportFailureIsRecordedOnceWithItsKeys)
                                                                            statuses_, tokens_, logs_.Logger());
   forward_app::GetEnabledRulesForAgentUseCase pull(rules_, agents_, converter, checker_, logs_.Logger());
   forward_app::RefreshRuleForAgentUseCase refresh(rules_, converter, logs_.Logger());
-  forward_app::ReportAgentStatusUseCase status(agents_, refusing, statuses_, nullptr, logs_.Logger());
+  // A status report is recorded where it is answered: here, the
+  // websocket's handler.
+  application::agents::ForwardStatusHandler status(
+      std::make_shared<forward_app::ReportAgentStatusUseCase>(agents_, refusing, statuses_, nullptr, logs_.Logger()),
+      logs_.Logger());
   forward_app::ReportRuleSyncStatusUseCase rule_status(agents_, refusing, rules_, logs_.Logger());
   // X is not on this rule's path: no record can be made of it for X.
   const auto off_path = Chain(std::nullopt, /*direct=*/true);
@@ -690,11 +695,6 @@ TEST_F(ForwardConfigSyncTest, EachSyncAndReportFailureIsRecordedOnceWithItsKeys)
        [&] { refresh.Execute(ctx_, Id("E"), off_path.SID()); },
        {"rule_short_id", "agent_id"}},
       {"failed to get agent", "ERROR", agents, [&] { rule_status.Execute(ctx_, Id("E"), {}); }, {"agent_id"}},
-      {"failed to update agent status",
-       "ERROR",
-       nothing,
-       [&] { status.Execute(ctx_, Id("E"), forward_app::AgentStatus{}); },
-       {"agent_id"}},
       {"failed to update rule sync status",
        "ERROR",
        nothing,
@@ -702,6 +702,23 @@ TEST_F(ForwardConfigSyncTest, EachSyncAndReportFailureIsRecordedOnceWithItsKeys)
        {"agent_id"}},
   };
   ExpectEachFailureRecordedOnce(logs_, cases);
+
+  // A status report's failure goes up to the handler that answers it, the
+  // only one to record it.
+  const auto failures = [&] {
+    std::vector<json> out;
+    for (auto& r : logs_.Records()) {
+      if (r.value("level", "") == "WARN" || r.value("level", "") == "ERROR") out.push_back(std::move(r));
+    }
+    return out;
+  };
+  const std::size_t before = failures().size();
+  status.HandleStatus(Id("E"), json::object());
+  const auto after = failures();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().value("msg", ""), "failed to report forward agent status");
+  EXPECT_EQ(after.back().value("level", ""), "ERROR");
+  EXPECT_TRUE(after.back().contains("agent_id") && after.back().contains("error")) << after.back().dump();
 }
 
 }  // namespace

@@ -190,9 +190,10 @@ class PeriodUsageTest : public ::testing::Test {
 // pairs that expire unmoved (one found by a read, one by a later write of
 // the same pair), reads that fail on the server and fall back to the
 // parts, and kept sums of every kind deleted (the days' sums and each
-// subscription's, the staged sums and their due sets), to be built again
-// by the next read or raise. After every step, every period kind of every
-// subscription and type filter reads the same bytes both ways.
+// subscription's, the staged sums and their due sets, and the hours' sets
+// of bucket keys), to be built again by the next read or raise. After
+// every step, every period kind of every subscription and type filter
+// reads the same bytes both ways.
 TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
   struct HistoryCase {
     const char* zone;
@@ -311,6 +312,16 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
           const std::string key = keys[rng() % keys.size()];
           Do({"DEL", key});
           op = "lost " + key;
+        }
+        // Every other time an hour's set of bucket keys goes too: a later
+        // build of its day must not take the hour for one without traffic.
+        if (lost % 2 == 0) {
+          const auto sets = Do({"KEYS", std::string(cache::kHourlyActiveSetPrefix) + "*"}).AsArray();
+          if (!sets.empty()) {
+            const std::string key = sets[rng() % sets.size()].AsString();
+            Do({"DEL", key});
+            op += ", lost " + key;
+          }
         }
         if (rng() % 2 == 0) {
           op += ", then raised";

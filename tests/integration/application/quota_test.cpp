@@ -735,5 +735,65 @@ TEST_F(QuotaTest, RollUpsAreRepeatableAndAMissedDayIsCaughtUp) {
   EXPECT_EQ(first, std::make_pair(2ull, 125ull));
 }
 
+// The day before yesterday, with no daily rows and past rolling up, is a
+// warning only when traffic can have flowed on it: daily rows in the week
+// before it, buckets of its own last hours, or of yesterday. A deployment
+// with no traffic at all, whose every catch-up finds nothing, is told once
+// a day at info.
+TEST_F(QuotaTest, ADayPastRollingUpIsAWarningOnlyWhenTrafficFlowedAroundIt) {
+  ManualClock clock(Biz(1, 0));
+  const auto s = Subscribe(*Plan("node", 0), Biz(1, 0));
+  const std::string lost =
+      "no daily usage rows for a day that can no longer be rolled up; its traffic is lost if it "
+      "had any";
+  const std::string quiet = "no daily usage rows for a day that can no longer be rolled up, and no traffic around it";
+  struct Case {
+    const char* name;
+    std::function<void()> traffic;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"no traffic anywhere", [] {}, false},
+      {"a daily row of the week before",
+       [&] {
+         auto row = sub::NewSubscriptionUsageStats("node", 1, s->ID(), sub::Granularity::Daily(), Biz(4, 0));
+         row->Accumulate(10, 0);
+         stats_->Upsert(ctx_, *row);
+       },
+       true},
+      {"a bucket of its own last hours",
+       [&] {
+         clock.Set(Biz(9, 20));
+         Report(*s, "node", 10);
+       },
+       true},
+      {"a bucket of yesterday",
+       [&] {
+         clock.Set(Biz(10, 20));
+         Report(*s, "node", 10);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    {
+      shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+      *conn << "DELETE FROM subscription_usage_stats";
+    }
+    redis_->Do(ctx_, {"FLUSHDB"});
+    c.traffic();
+    // The 11th: yesterday is the 10th, the day past rolling up the 9th.
+    clock.Set(Biz(11, 9));
+    const std::size_t warned = logs_.WithMessage(lost).size(), told = logs_.WithMessage(quiet).size();
+    EXPECT_TRUE(aggregator_->CatchUpDailyUsage(ctx_)) << c.name;
+    EXPECT_EQ(logs_.WithMessage(lost).size() - warned, c.warned ? 1u : 0u) << c.name;
+    if (!c.warned) {
+      EXPECT_TRUE(aggregator_->CatchUpDailyUsage(ctx_)) << c.name << ": still nothing to roll up";
+      ASSERT_EQ(logs_.WithMessage(quiet).size() - told, 1u) << c.name << ": told once, at info";
+      EXPECT_EQ(logs_.WithMessage(quiet).back().value("level", ""), "INFO") << c.name;
+      EXPECT_EQ(logs_.WithMessage(quiet).back().value("date", ""), "2024-06-09") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavok::testing

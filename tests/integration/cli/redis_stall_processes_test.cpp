@@ -13,17 +13,20 @@
 // the database, answer as usual (their token checks spend little on the
 // memory of validated tokens, which is Redis), and the records every report
 // or check sets off while Redis does not answer come at most twice a minute
-// per cause.
+// per cause. The same holds for two processes whose Redis is killed and
+// started again while websocket agents report status and traffic.
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +104,21 @@ struct StallAnswers {
   }
 };
 
+// Per cause, the first record at once and the rest as one record when its
+// minute ends (or at the shutdown): never three within a minute.
+void ExpectAtMostTwiceAMinute(const std::map<std::string, std::vector<shared::Instant>>& records,
+                              const std::string& process) {
+  for (const auto& [cause, times] : records) {
+    std::cout << process << "records of \"" << cause << "\": " << times.size() << "\n";
+    for (std::size_t i = 0; i + 2 < times.size(); ++i) {
+      if (times[i + 2] - times[i] < seconds(60)) {
+        ADD_FAILURE() << process << cause << ": three records within a minute (" << times.size() << " in all)";
+        break;
+      }
+    }
+  }
+}
+
 class RedisStallProcessesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +126,8 @@ class RedisStallProcessesTest : public ::testing::Test {
     dir_ = MakeTempDir("redisstall");
     store_ = std::make_unique<MigratedDatabase>("redisstall");
     soci::session s(soci::mysql, SociConnectString(store_->Config()));
+    s << "INSERT INTO plans (id, sid, name, slug, plan_type, status, created_at, updated_at) VALUES "
+         "(901, 'plan_rdstall', 'Stall', 'stall', 'node', 'active', NOW(6), NOW(6))";
     const auto group = SeedResourceGroup(s, 901);
     SeedNode(s, kRESTNode, "redis-stall-rest", {group});
     SeedNode(s, kWSNode, "redis-stall-ws", {group});
@@ -156,23 +176,29 @@ class RedisStallProcessesTest : public ::testing::Test {
     return {node, rules};
   }
 
-  // The times of the records each cause wrote that a Redis that does not
-  // answer sets off on every report or check: by text, and by node or rule
-  // for the bytes possibly staged.
-  std::map<std::string, std::vector<shared::Instant>> LimitedRecords() {
-    static const std::set<std::string> kLimited = {"failed to stage subscription traffic, reports refused",
-                                                   "traffic possibly staged", "failed to update rule traffic",
-                                                   "failed to get recent traffic from Redis",
-                                                   "failed to get quota cache for traffic limit check"};
+  // The times of the warnings and errors a process wrote, by cause: every
+  // record but each request's own ("agent API error", the request log), by
+  // its text, and by node, rule, subscription or day for the causes the
+  // record limit keeps apart per key.
+  std::map<std::string, std::vector<shared::Instant>> RecordsByCause(int process = 0) const {
+    static const std::set<std::string> kRequestOwn = {"agent API error", "HTTP request completed"};
+    static const std::map<std::string, std::vector<std::string>> kKeyed = {
+        {"traffic possibly staged", {"node_id", "rule_id"}},
+        {"traffic refused, its counters would leave their range", {"node_id", "rule_id", "subscription_id"}},
+        {"daily traffic sums held at their maximum", {"day"}}};
     std::map<std::string, std::vector<shared::Instant>> out;
-    std::ifstream in(dir_ + "/server0.log");
+    std::ifstream in(dir_ + "/server" + std::to_string(process) + ".log");
     std::string line;
     while (std::getline(in, line)) {
       const json record = json::parse(line, nullptr, false);
-      if (!record.is_object() || !kLimited.contains(record.value("msg", ""))) continue;
-      std::string cause = record.value("msg", "");
-      if (cause == "traffic possibly staged") {
-        cause += record.contains("node_id") ? " node " + record["node_id"].dump() : " rule " + record["rule_id"].dump();
+      if (!record.is_object()) continue;
+      const std::string level = record.value("level", ""), text = record.value("msg", "");
+      if ((level != "WARN" && level != "ERROR") || kRequestOwn.contains(text)) continue;
+      std::string cause = text;
+      if (const auto keyed = kKeyed.find(text); keyed != kKeyed.end()) {
+        for (const auto& field : keyed->second) {
+          if (record.contains(field)) cause += " " + field + " " + record[field].dump();
+        }
       }
       out[cause].push_back(shared::utils::ParseRFC3339(record.value("time", "")));
     }
@@ -314,8 +340,8 @@ TEST_F(RedisStallProcessesTest, AReportAnsweredFailedIsNotCountedAndEveryReportI
     });
   }
 
-  // Websocket agents: a node and a forward agent sending traffic events
-  // (and the node its status) until told to stop.
+  // Websocket agents: a node and a forward agent sending traffic events and
+  // their status until told to stop.
   auto node_ws = std::make_unique<WsClient>(static_cast<std::uint16_t>(port_), "/ws/node-agent?token=redis-stall-ws");
   auto rule_ws =
       std::make_unique<WsClient>(static_cast<std::uint16_t>(port_), "/ws/forward-agent?token=" + ws_agent_.token);
@@ -326,6 +352,7 @@ TEST_F(RedisStallProcessesTest, AReportAnsweredFailedIsNotCountedAndEveryReportI
     while (!stop) {
       if (steady_clock::now() >= next_status) {
         if (!node_ws->Send(R"({"type":"status","data":{"cpu_percent":1}})")) answers.Fault("node websocket closed");
+        if (!rule_ws->Send(R"({"type":"status","data":{"active_rules":4}})")) answers.Fault("rule websocket closed");
         next_status += seconds(1);
       }
       json items = json::array();
@@ -444,17 +471,13 @@ TEST_F(RedisStallProcessesTest, AReportAnsweredFailedIsNotCountedAndEveryReportI
   }
   // Per cause, the first record at once and the rest as one record when its
   // minute ends (here, at the shutdown): never three within a minute.
-  const auto limited = LimitedRecords();
+  const auto records = RecordsByCause();
   for (const char* expected : {"failed to stage subscription traffic, reports refused", "failed to update rule traffic",
-                               "traffic possibly staged node 1"}) {
-    EXPECT_TRUE(limited.contains(expected)) << expected << ": the stall set it off";
+                               "traffic possibly staged node_id 1", "failed to update node agent status via websocket",
+                               "failed to report forward agent status"}) {
+    EXPECT_TRUE(records.contains(expected)) << expected << ": the stall set it off";
   }
-  for (const auto& [cause, times] : limited) {
-    std::cout << "records of \"" << cause << "\": " << times.size() << "\n";
-    for (std::size_t i = 0; i + 2 < times.size(); ++i) {
-      EXPECT_GE(times[i + 2] - times[i], seconds(60)) << cause << ": three records within a minute";
-    }
-  }
+  ExpectAtMostTwiceAMinute(records, "");
   std::sort(stall_answers.begin(), stall_answers.end());
   const auto at = [&](double q) {
     return stall_answers.empty() ? 0.0 : stall_answers[static_cast<std::size_t>(q * (stall_answers.size() - 1))];
@@ -490,6 +513,139 @@ TEST_F(RedisStallProcessesTest, AReportAnsweredFailedIsNotCountedAndEveryReportI
   EXPECT_GE(counters.down, rule_rest_down + rule_ws_down);
   EXPECT_LE(counters.up, rule_rest_up + rule_ws_up + rule_in_flight.up);
   EXPECT_LE(counters.down, rule_rest_down + rule_ws_down + rule_in_flight.down);
+}
+
+// Redis killed and started again, down 12 s, while two processes hold
+// websocket agents that report their status every second and traffic five
+// times a second (nodes, and forward agents whose rules count against a
+// subscription), and an administrator watches both kinds of agent: every
+// report and snapshot fails while it is gone, and each process writes each
+// cause at most twice a minute.
+TEST_F(RedisStallProcessesTest, ARedisRestartWritesEachCauseAtMostTwiceAMinute) {
+  ASSERT_FALSE(HasFailure());
+  const int port1 = FreePort();
+  const std::string admin = "admin:\n  email: \"owner@example.com\"\n  password: \"Restart-Test-1\"\n";
+  auto server1 =
+      StartServerProcess(dir_, WriteServerConfig(dir_, 1, port1, store_->Config(), redis_->Port(), admin), port1);
+  const std::vector<int> ports = {port_, port1};
+  constexpr int kNodes = 12;
+  {
+    soci::session s(soci::mysql, SociConnectString(store_->Config()));
+    const auto group = SeedResourceGroup(s, 901);
+    for (int i = 0; i < kNodes; ++i) {
+      const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+      SeedNode(s, "node_RDRESTART" + n + "x", "redis-restart-" + n, {group});
+    }
+    s << "UPDATE forward_rules SET subscription_id = (SELECT MIN(id) FROM subscriptions)";
+  }
+
+  std::atomic<bool> stop{false};
+  std::mutex faults_mu;
+  std::vector<std::string> faults;
+  const auto fault = [&](std::string what) {
+    std::lock_guard lock(faults_mu);
+    faults.push_back(std::move(what));
+  };
+  // One agent: its status every second, traffic every 200 ms, reading in
+  // between (pings, pushes).
+  const auto run = [&](const std::string& name, std::unique_ptr<WsClient> ws, const std::string& status,
+                       const std::function<json(std::mt19937_64&)>& traffic) {
+    std::mt19937_64 rng(std::hash<std::string>{}(name));
+    auto next_status = steady_clock::now();
+    while (!stop) {
+      if (steady_clock::now() >= next_status) {
+        if (!ws->Send(status)) fault(name + ": websocket closed");
+        next_status += seconds(1);
+      }
+      const json event = {{"type", "event"}, {"data", {{"event_type", "traffic"}, {"extra", traffic(rng)}}}};
+      if (!ws->Send(event.dump())) fault(name + ": websocket closed");
+      (void)ws->Read(milliseconds(200));
+    }
+    ws->Close(1000);
+  };
+  std::vector<std::thread> agents;
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    auto ws =
+        std::make_unique<WsClient>(static_cast<std::uint16_t>(ports[i % 2]), "/ws/node-agent?token=redis-restart-" + n);
+    agents.emplace_back(run, "node " + n, std::move(ws), R"({"type":"status","data":{"cpu_percent":1}})",
+                        [&](std::mt19937_64& rng) {
+                          return json::array({{{"subscription_id", subscriptions_[rng() % subscriptions_.size()]},
+                                               {"upload", static_cast<long long>(rng() % 100000) + 1},
+                                               {"download", static_cast<long long>(rng() % 100000)}}});
+                        });
+  }
+  for (int i = 0; i < 2; ++i) {
+    const ForwardAgent& agent = i == 0 ? ws_agent_ : rest_agent_;
+    auto ws =
+        std::make_unique<WsClient>(static_cast<std::uint16_t>(ports[i]), "/ws/forward-agent?token=" + agent.token);
+    (void)ws->Read();  // the full sync
+    agents.emplace_back(
+        run, "forward agent " + std::to_string(i), std::move(ws), R"({"type":"status","data":{"active_rules":4}})",
+        [&agent](std::mt19937_64& rng) {
+          return json{{"rules", json::array({{{"rule_id", agent.rules[rng() % agent.rules.size()]},
+                                              {"upload_bytes", static_cast<long long>(rng() % 100000) + 1},
+                                              {"download_bytes", 1}}})}};
+        });
+  }
+
+  // The administrator's event streams, read until the end.
+  std::string access;
+  {
+    const json body{{"email", "owner@example.com"}, {"password", "Restart-Test-1"}};
+    const auto r = SendRequest(static_cast<std::uint16_t>(port1), "POST", "/auth/login", body.dump(),
+                               {{"Content-Type", "application/json"}});
+    for (const auto& [name, value] : r.headers) {
+      if ((name == "Set-Cookie" || name == "set-cookie") && value.rfind("access_token=", 0) == 0) {
+        access = value.substr(13, value.find(';') - 13);
+      }
+    }
+    ASSERT_FALSE(access.empty()) << "sign-in failed: " << r.status << " " << r.body;
+  }
+  std::vector<std::unique_ptr<RawHttpConnection>> streams;
+  std::vector<std::thread> readers;
+  for (const char* target : {"/nodes/events", "/forward-agents/events"}) {
+    streams.push_back(std::make_unique<RawHttpConnection>(static_cast<std::uint16_t>(port1), seconds(60)));
+    streams.back()->Send(BuildRequest("GET", target, {}, {{"Authorization", "Bearer " + access}}));
+    ASSERT_EQ(streams.back()->ReadHead().status, 200) << target;
+    readers.emplace_back([&stop, &fault, conn = streams.back().get(), target] {
+      try {
+        while (conn->ReadChunk()) {
+        }
+      } catch (const std::exception& e) {
+        if (!stop) fault(std::string(target) + ": " + e.what());
+      }
+    });
+  }
+
+  std::this_thread::sleep_for(seconds(3));
+  redis_->Kill();
+  std::this_thread::sleep_for(seconds(12));
+  redis_->Start();
+  std::this_thread::sleep_for(seconds(8));
+  stop = true;
+  for (auto& t : agents) t.join();
+  for (auto& stream : streams) ::shutdown(stream->Fd(), SHUT_RDWR);
+  for (auto& t : readers) t.join();
+  for (auto* server : {server_.get(), server1.get()}) server->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(seconds(90)), 0) << server_->Err();
+  ASSERT_EQ(server1->Wait(seconds(90)), 0) << server1->Err();
+
+  {
+    std::lock_guard lock(faults_mu);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+  }
+  std::set<std::string> set_off;
+  for (int process = 0; process < 2; ++process) {
+    const auto records = RecordsByCause(process);
+    for (const auto& [cause, times] : records) set_off.insert(cause);
+    ExpectAtMostTwiceAMinute(records, "server " + std::to_string(process) + ": ");
+  }
+  for (const char* expected :
+       {"failed to update node agent status via websocket", "failed to report forward agent status",
+        "failed to renew agent presence", "failed to get batch node status", "failed to get batch agent status"}) {
+    EXPECT_TRUE(set_off.contains(expected)) << expected << ": the restart set it off";
+  }
 }
 
 }  // namespace

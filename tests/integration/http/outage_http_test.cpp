@@ -16,11 +16,13 @@
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/node/node.hpp"
 #include "internal/infrastructure/repository/forward_agent_repository.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "tests/support/envelope.hpp"
+#include "tests/support/forward_fixtures.hpp"
 #include "tests/support/node_fixtures.hpp"
 #include "tests/support/tcp_proxy.hpp"
 #include "tests/support/user_api_fixture.hpp"
@@ -307,6 +309,33 @@ TEST_F(OutageHTTPTest, AStoredRowTheRulesRefuseIsNoOutage) {
     if (item["id"] == older->SID()) address = item["server_address"].get<std::string>();
   }
   EXPECT_EQ(address, "edge_1.example.com") << "listed as stored, trimmed";
+
+  // So is a forward agent's: it pulls its rules, reports its status and is
+  // shown with its addresses as stored.
+  auto relay = domain::forward::NewForwardAgent(
+      "relay-older", "f.example", "", "", shared::id::NewForwardAgentID,
+      domain::forward::IssueWith(infrastructure::token::NewAgentTokenService(kOutageForwardKey)));
+  agents.Create(shared::Context::Background(), relay);
+  {
+    infrastructure::repository::ForwardRuleRepositoryImpl rules(store_->DB(), QuietLogger());
+    auto p = forward_fixtures::DirectParams();
+    p.AgentID = relay.ID();
+    auto rule = domain::forward::NewForwardRule(p, shared::id::NewForwardRuleID);
+    rule.Enable();
+    rules.Create(shared::Context::Background(), rule);
+  }
+  raw("UPDATE forward_agents SET public_address = ' relay_1.example.com ', tunnel_address = 'tunnel_1.example.com' "
+      "WHERE id = " +
+      std::to_string(relay.ID()));
+  const Headers bearer = {{"Authorization", "Bearer " + relay.GetAPIToken()}};
+  const HttpResponse relay_rules = Guarded("GET", "/forward-agent-api/rules", "", bearer);
+  EXPECT_EQ(relay_rules.status, 200) << relay_rules.body;
+  EXPECT_EQ(Body(relay_rules)["data"]["rules"].size(), 1u) << relay_rules.body;
+  const HttpResponse relay_status = Guarded("POST", "/forward-agent-api/status", R"({"active_rules":1})", bearer);
+  EXPECT_EQ(relay_status.status, 200) << relay_status.body;
+  const HttpResponse relay_shown = As(admin, "GET", "/forward-agents/" + relay.SID());
+  ASSERT_EQ(relay_shown.status, 200) << relay_shown.body;
+  EXPECT_EQ(Body(relay_shown)["data"]["public_address"], "relay_1.example.com") << relay_shown.body;
 
   raw("UPDATE nodes SET status = 'retired' WHERE id = " + std::to_string(retired->ID()));
   raw("UPDATE forward_agents SET status = 'paused' WHERE id = " + std::to_string(paused.ID()));

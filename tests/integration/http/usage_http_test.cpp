@@ -18,13 +18,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/subscription/services/quota_service.hpp"
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/interfaces/http/wire/usage.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/agent_seed.hpp"
@@ -437,6 +440,63 @@ TEST_F(AdminTrafficStatsAPITest, WithRedisDownTheDailyRowsStillAnswer) {
   EXPECT_EQ(Get("nodes", Range(3))["items"][0]["total"], 1000);
 }
 
+// Two daily rows each at the counters' end add up past it (the sums hold
+// at the largest unsigned value): every traffic byte figure of every
+// answer shows the counters' end, which clients that read 64-bit signed
+// numbers take.
+TEST_F(AdminTrafficStatsAPITest, FiguresPastTheCountersRangeAnswerTheirEnd) {
+  constexpr std::uint64_t kEnd = 9223372036854775807ull;
+  const std::uint64_t a = SubscriptionID(a_), b = SubscriptionID(b_);
+  {
+    auto repo = router_->subscriptions->SubscriptionRepo;
+    auto s = repo->GetByID(ctx_, a);
+    s->UpdateCurrentPeriod(today_ - hours(72), s->CurrentPeriodEnd());
+    repo->Update(ctx_, *s);
+  }
+  DailyRow(today_ - hours(48), a, "node", kEnd, kEnd, node_a_);
+  DailyRow(today_ - hours(48), b, "node", kEnd, kEnd, node_a_);
+
+  const json overview = Get("overview", Range(3));
+  const json users = Get("users", Range(3))["items"][0];
+  const json subscription = Get("subscriptions", Range(3))["items"][0];
+  const json node = Get("nodes", Range(3))["items"][0];
+  const json ranked = Get("ranking/users", Range(3))["items"][0];
+  const json trend = Get("trend", Range(3) + "&granularity=day")["points"][0];
+  const json dashboard = Dashboard(user_);
+  json own_usage;
+  for (const auto& e : dashboard["subscriptions"]) {
+    if (e["id"] == a_) own_usage = e["usage"];
+  }
+  const auto own =
+      As(user_, "GET",
+         "/subscriptions/" + a_ + "/traffic-stats?from=" + shared::utils::FormatRFC3339(today_ - hours(72)) +
+             "&to=" + shared::utils::FormatRFC3339(now_) + "&granularity=day");
+  ASSERT_EQ(own.status, 200) << own.body;
+  const json stats = Body(own)["data"];
+  const std::vector<std::pair<std::string, json>> figures = {
+      {"overview total_upload", overview["total_upload"]},
+      {"overview total_download", overview["total_download"]},
+      {"overview total_traffic", overview["total_traffic"]},
+      {"users upload", users["upload"]},
+      {"users total", users["total"]},
+      {"subscriptions total", subscription["total"]},
+      {"nodes download", node["download"]},
+      {"nodes total", node["total"]},
+      {"ranking upload", ranked["upload"]},
+      {"ranking total", ranked["total"]},
+      {"trend upload", trend["upload"]},
+      {"trend total", trend["total"]},
+      {"dashboard usage total", own_usage["total"]},
+      {"dashboard total_usage upload", dashboard["total_usage"]["upload"]},
+      {"dashboard total_usage total", dashboard["total_usage"]["total"]},
+      {"traffic-stats record total", stats["records"][0]["total"]},
+      {"traffic-stats summary total", stats["summary"]["total"]},
+  };
+  for (const auto& [name, figure] : figures) EXPECT_EQ(figure, json(kEnd)) << name;
+  // One row's own upload is within the range and shown as it is.
+  EXPECT_EQ(subscription["upload"], json(kEnd));
+}
+
 TEST_F(AdminTrafficStatsAPITest, RankingsAreExactAndKeepTheRanksOfRowsThatAreGone) {
   Traffic();
   const json users = Get("ranking/users", Range(3));
@@ -501,6 +561,94 @@ TEST_F(AdminTrafficStatsAPITest, TrendsByHourDayAndMonth) {
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, Refusal("granularity is required"));
   EXPECT_EQ(As(admin_, "GET", "/admin/traffic-stats/trend?" + Range(3) + "&granularity=week").status, 400);
+}
+
+// An hour's set of bucket keys and the day's sums lost after a flush (an
+// eviction, or an operator): the dashboard, the statistics and the quota
+// still count every bucket, whether a read meets the loss first or the
+// next flush does (which raises only a's bucket: b's and c's must be found
+// without being raised again).
+TEST_F(AdminTrafficStatsAPITest, ALostHourSetHidesNoBucketFromTheSumsBuiltAgain) {
+  namespace cache = infrastructure::cache;
+  const std::uint64_t a = SubscriptionID(a_), b = SubscriptionID(b_), c = SubscriptionID(c_);
+  for (const std::uint64_t id : {a, b, c}) {
+    auto repo = router_->subscriptions->SubscriptionRepo;
+    auto s = repo->GetByID(ctx_, id);
+    s->UpdateCurrentPeriod(today_ - hours(72), s->CurrentPeriodEnd());
+    repo->Update(ctx_, *s);
+  }
+  cache::RedisSubscriptionTrafficCache staging(redis_, QuietLogger());
+  cache::RedisHourlyTrafficCache hourly(redis_, QuietLogger());
+  std::uint64_t sequence = 0;
+  const auto flush_a = [&] {
+    staging.IncrementSubscriptionTraffic(ctx_, node_a_, a, 700, 70, {"lost-set", ++sequence});
+    staging.FlushToDatabase(ctx_);
+  };
+  // Each subscription's bytes of the type (every type without one), summed
+  // from its buckets found by their keys alone.
+  const auto from_buckets = [&](std::uint64_t id, const std::optional<std::string>& type) {
+    std::uint64_t total = 0;
+    for (const auto& key : redis_->Do(ctx_, {"KEYS", "sub_hourly:??????????:" + std::to_string(id) + ":*"}).AsArray()) {
+      const auto k = cache::ParseHourlyTrafficKey(key.AsString());
+      if (type && k.ResourceType != *type) continue;
+      for (const char* side : {"upload", "download"}) {
+        total += std::stoull(redis_->Do(ctx_, {"HGET", key.AsString(), side}).AsOptionalString().value_or("0"));
+      }
+    }
+    return total;
+  };
+
+  struct Case {
+    const char* name;
+    bool flush_first;
+  };
+  for (const Case& k : {Case{"a read meets the loss first", false}, Case{"the next flush meets it first", true}}) {
+    SCOPED_TRACE(k.name);
+    flush_a();
+    staging.IncrementSubscriptionTraffic(ctx_, node_b_, c, 50, 5, {"lost-set", ++sequence});
+    staging.FlushToDatabase(ctx_);
+    hourly.IncrementHourlyTraffic(ctx_, b, "forward_rule", 9, 30, 300);
+    // Read once: the sums are built, and the server keeps what it read.
+    Dashboard(user_);
+    Get("overview", Range(0));
+
+    const std::string day = biztime::FormatInBizTimezone(biztime::NowUTC(), "%Y%m%d");
+    std::vector<std::string> lost;
+    for (const std::string& pattern : {std::string(cache::kHourlyActiveSetPrefix) + "*", "sub_daily:" + day + ":*"}) {
+      for (const auto& key : redis_->Do(ctx_, {"KEYS", pattern}).AsArray()) lost.push_back(key.AsString());
+    }
+    ASSERT_FALSE(lost.empty());
+    for (const auto& key : lost) redis_->Do(ctx_, {"DEL", key});
+    if (k.flush_first) flush_a();
+
+    const std::uint64_t want_a = from_buckets(a, std::nullopt), want_b = from_buckets(b, std::nullopt),
+                        want_c = from_buckets(c, std::nullopt);
+    const json d = Dashboard(user_);
+    std::map<std::string, std::uint64_t> usage;
+    for (const auto& s : d["subscriptions"]) usage[s["id"]] = s["usage"]["total"];
+    EXPECT_EQ(usage, (std::map<std::string, std::uint64_t>{{a_, want_a}, {b_, want_b}}));
+    EXPECT_EQ(d["total_usage"]["total"], want_a + want_b);
+
+    EXPECT_EQ(Get("overview", Range(0))["total_traffic"], want_a + want_b + want_c);
+    std::map<std::string, std::uint64_t> listed;
+    const json subscriptions = Get("subscriptions", Range(0));
+    for (const auto& s : subscriptions["items"]) listed[s["subscription_id"]] = s["total"];
+    EXPECT_EQ(listed, (std::map<std::string, std::uint64_t>{{a_, want_a}, {b_, want_b}, {c_, want_c}}));
+    const auto stats = As(user_, "GET",
+                          "/subscriptions/" + a_ + "/traffic-stats?from=" + shared::utils::FormatRFC3339(today_) +
+                              "&to=" + shared::utils::FormatRFC3339(biztime::NowUTC() + hours(1)));
+    ASSERT_EQ(stats.status, 200) << stats.body;
+    EXPECT_EQ(Body(stats)["data"]["summary"]["total"], want_a);
+
+    // The quota (and the links' Subscription-Userinfo, which reads the same
+    // use) of each plan's types.
+    for (const std::uint64_t id : {a, b, c}) {
+      const auto quota = router_->usage->QuotaService->GetSubscriptionQuota(ctx_, id);
+      ASSERT_TRUE(quota) << id;
+      EXPECT_EQ(quota->UsedBytes, from_buckets(id, application::subscription::ResourceTypeForPlan(quota->PlanType)))
+          << id;
+    }
+  }
 }
 
 // Every statistic against a sum worked out item by item over the raw daily

@@ -261,13 +261,16 @@ std::optional<AgentStatus> ReportAgentStatusUseCase::StoreStatus(const Context& 
 
   std::optional<AgentStatus> old;
   if (querier_) {
+    // While Redis is away every report fails this read alike.
     if (auto failure = errors::Capture([&] { old = querier_->GetStatus(ctx, agent_id); })) {
-      log_->Warn("failed to get old status for change detection", "agent_id", agent_id, "error", failure);
+      shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Warn,
+                                   "failed to get old status for change detection", "agent_id", agent_id, "error",
+                                   failure);
     }
   }
-  errors::WrapErrors(
-      "update status", [&] { updater_->UpdateStatus(ctx, agent_id, status); },
-      shared::logger::OnFailure(log_, "failed to update agent status", "agent_id", agent_id));
+  // Recorded where the report is answered (the REST route, the websocket's
+  // handler), once.
+  errors::WrapErrors("update status", [&] { updater_->UpdateStatus(ctx, agent_id, status); });
   return old;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/forward/usecases/forward_common.hpp"
+#include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/utils/safe_int.hpp"
 #include "internal/shared/utils/strings.hpp"
@@ -333,7 +334,7 @@ ListForwardRulesResult ListSubscriptionForwardRulesUseCase::Execute(const Contex
 void to_json(nlohmann::ordered_json& j, const ForwardUsageResult& r) {
   j = nlohmann::ordered_json{{"rule_count", r.RuleCount},
                              {"rule_limit", r.RuleLimit},
-                             {"traffic_used", r.TrafficUsed},
+                             {"traffic_used", traffic::AnsweredBytes(r.TrafficUsed)},
                              {"traffic_limit", r.TrafficLimit},
                              {"allowed_types", r.AllowedTypes}};
 }

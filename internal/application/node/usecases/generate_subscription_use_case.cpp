@@ -4,6 +4,7 @@
 
 #include "internal/application/node/usecases/clash_surge_formatter.hpp"
 #include "internal/application/node/usecases/subscription_templates.hpp"
+#include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
@@ -74,7 +75,10 @@ namespace {
 std::string LinkUserInfoText(const SubscriptionValidationResult& sub, const SubscriptionTrafficUsage& usage) {
   const long long expire =
       sub.Lifetime ? 0 : std::chrono::duration_cast<std::chrono::seconds>(sub.EndDate.time_since_epoch()).count();
-  return "upload=" + std::to_string(usage.Upload) + "; download=" + std::to_string(usage.Download) +
+  // Clients read these as 64-bit signed numbers, as they read the JSON
+  // answers' figures.
+  return "upload=" + std::to_string(traffic::AnsweredBytes(usage.Upload)) +
+         "; download=" + std::to_string(traffic::AnsweredBytes(usage.Download)) +
          "; total=" + std::to_string(sub.TrafficLimit) + "; expire=" + std::to_string(expire < 0 ? 0 : expire);
 }
 

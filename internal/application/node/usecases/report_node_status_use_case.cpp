@@ -73,18 +73,9 @@ void ReportNodeStatusUseCase::StoreStatuses(const shared::Context& ctx, std::vec
     }
     writes.push_back({cmd.NodeID, &cmd.Status});
   }
-  try {
-    status_->UpdateSystemStatuses(ctx, writes);
-  } catch (...) {
-    if (cmds.size() == 1) {
-      logger_->Error("failed to update node system status", "error", std::current_exception(), "node_id",
-                     cmds.front().NodeID);
-    } else {
-      logger_->Error("failed to update node system status", "error", std::current_exception(), "node_count",
-                     cmds.size());
-    }
-    throw errors::Error("failed to update node status");
-  }
+  // Recorded by whoever answers the report (the REST route's answer, the
+  // websocket's handler), once.
+  errors::WrapErrors("failed to update node status", [&] { status_->UpdateSystemStatuses(ctx, writes); });
 }
 
 void ReportNodeStatusUseCase::FollowUps(const shared::Context& ctx, const std::vector<ReportNodeStatusCommand>& cmds) {

@@ -47,7 +47,9 @@ AggregateUsageUseCase::AggregateUsageUseCase(std::shared_ptr<sub::SubscriptionUs
                                              shared::logger::LoggerPtr log)
     : usage_(std::move(usage)), stats_(std::move(stats)), hourly_(std::move(hourly)), log_(std::move(log)) {}
 
-void AggregateUsageUseCase::AggregateDailyUsage(const shared::Context& ctx) {
+void AggregateUsageUseCase::AggregateDailyUsage(const shared::Context& ctx) { RollUpYesterday(ctx); }
+
+std::size_t AggregateUsageUseCase::RollUpYesterday(const shared::Context& ctx) {
   const shared::Instant start = StartOfYesterday();
   const std::string date = biztime::FormatInBizTimezone(start, "%Y-%m-%d");
   log_->Info("starting daily usage aggregation from Redis hourly buckets", "date", date, "start_utc",
@@ -86,12 +88,13 @@ void AggregateUsageUseCase::AggregateDailyUsage(const shared::Context& ctx) {
   }
   if (total_records == 0) {
     log_->Info("no hourly traffic data found in Redis for aggregation", "date", date);
-    return;
+    return 0;
   }
   const auto [ok, failed] = Upsert(ctx, *stats_, groups, *log_);
   log_->Info("daily usage aggregation completed", "date", date, "hours_processed", hours_processed, "total_records",
              total_records, "aggregated_groups", groups.size(), "success_count", ok, "error_count", failed);
   if (failed > 0) throw Error("daily aggregation completed with " + std::to_string(failed) + " errors");
+  return total_records;
 }
 
 bool AggregateUsageUseCase::CatchUpDailyUsage(const shared::Context& ctx) {
@@ -100,15 +103,46 @@ bool AggregateUsageUseCase::CatchUpDailyUsage(const shared::Context& ctx) {
   if (!stats_->GetDailyStatsByPeriod(ctx, start, today, 0, 1).empty()) return false;
   log_->Info("daily usage rows of yesterday missing, rolling it up now", "date",
              biztime::FormatInBizTimezone(start, "%Y-%m-%d"));
-  AggregateDailyUsage(ctx);
+  const std::size_t yesterday_buckets = RollUpYesterday(ctx);
   // The day before yesterday can no longer be rebuilt: its first hours have
-  // left the 49-hour bucket window. Say so when it has no rows either.
+  // left the 49-hour bucket window. Say so when it has no rows either, as a
+  // warning when traffic flowed around it; a deployment with no traffic
+  // yet (every catch-up finds nothing) is told once a day, at info.
   const shared::Instant before = biztime::StartOfDayUTC(start - std::chrono::nanoseconds(1));
   if (stats_->GetDailyStatsByPeriod(ctx, before, start, 0, 1).empty()) {
-    log_->Warn("no daily usage rows for a day that can no longer be rolled up; its traffic is lost if it had any",
-               "date", biztime::FormatInBizTimezone(before, "%Y-%m-%d"));
+    const std::string date = biztime::FormatInBizTimezone(before, "%Y-%m-%d");
+    if (TrafficAround(ctx, before, start, yesterday_buckets)) {
+      log_->Warn("no daily usage rows for a day that can no longer be rolled up; its traffic is lost if it had any",
+                 "date", date);
+    } else {
+      std::lock_guard lock(mu_);
+      if (quiet_day_ != date) {
+        quiet_day_ = date;
+        log_->Info("no daily usage rows for a day that can no longer be rolled up, and no traffic around it", "date",
+                   date);
+      }
+    }
   }
   return true;
+}
+
+bool AggregateUsageUseCase::TrafficAround(const shared::Context& ctx, shared::Instant day, shared::Instant next_day,
+                                          std::size_t next_day_buckets) const {
+  if (next_day_buckets > 0) return true;
+  // What cannot be told is taken as traffic: the warning stays.
+  bool around = true;
+  if (auto failure = shared::errors::Capture([&] {
+        // The week before it, rolled up; its own hours still in the window.
+        around = !stats_->GetDailyStatsByPeriod(ctx, day - kTrafficLookBack, day, 0, 1).empty();
+        if (!around) {
+          const auto left = hourly_->GetPlatformTotalTraffic(ctx, "", day, next_day - std::chrono::nanoseconds(1));
+          around = left.Upload > 0 || left.Download > 0;
+        }
+      })) {
+    log_->Warn("failed to look for traffic around a day with no daily usage rows", "error", failure);
+    return true;
+  }
+  return around;
 }
 
 void AggregateUsageUseCase::AggregateMonthlyUsage(const shared::Context& ctx) {

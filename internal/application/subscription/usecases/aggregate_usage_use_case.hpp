@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "internal/application/subscription/usecases/usage_aggregator.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
@@ -14,7 +18,8 @@ namespace tavok::application::subscription {
 // in one store write (the daily ones with their day totals), all or none;
 // upserts replace the counters, so running a roll-up again for the same day
 // or month rewrites its rows with the same sums. Each run keeps its own map;
-// runs share no state and take no lock.
+// runs share no state and take no lock (the catch-up only remembers the
+// last day it told of at info).
 class AggregateUsageUseCase final : public UsageAggregator {
  public:
   AggregateUsageUseCase(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageRepository> usage,
@@ -30,11 +35,26 @@ class AggregateUsageUseCase final : public UsageAggregator {
   void CleanupOldUsageData(const shared::Context& ctx, int retention_days) override;
   bool CatchUpDailyUsage(const shared::Context& ctx) override;
 
+  // How far before a day with no daily rows the catch-up looks for rows
+  // that show traffic flowed.
+  static constexpr std::chrono::days kTrafficLookBack{7};
+
  private:
+  // Yesterday's roll-up; the number of hour buckets it read.
+  std::size_t RollUpYesterday(const shared::Context& ctx);
+  // Whether traffic can have flowed on `day`: its next day had buckets,
+  // the week before it has daily rows, or some of its own hours still have
+  // buckets.
+  bool TrafficAround(const shared::Context& ctx, shared::Instant day, shared::Instant next_day,
+                     std::size_t next_day_buckets) const;
+
   std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageRepository> usage_;
   std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
   shared::logger::LoggerPtr log_;
+  std::mutex mu_;
+  // The last day told of at info as having no rows and no traffic around.
+  std::string quiet_day_;
 };
 
 }  // namespace tavok::application::subscription

@@ -61,18 +61,18 @@ void to_json(ordered_json& j, const GetSubscriptionUsageStatsResponse& r) {
       ordered_json e = ordered_json::object();
       e["resource_type"] = rec.ResourceType;
       e["resource_id"] = rec.ResourceSID;
-      e["upload"] = rec.Upload;
-      e["download"] = rec.Download;
-      e["total"] = rec.Total;
+      e["upload"] = traffic::AnsweredBytes(rec.Upload);
+      e["download"] = traffic::AnsweredBytes(rec.Download);
+      e["total"] = traffic::AnsweredBytes(rec.Total);
       e["period"] = FormatRFC3339(rec.Period);
       records.push_back(std::move(e));
     }
     j["records"] = std::move(records);
   }
   ordered_json summary = ordered_json::object();
-  summary["total_upload"] = r.TotalUpload;
-  summary["total_download"] = r.TotalDownload;
-  summary["total"] = r.TotalBytes;
+  summary["total_upload"] = traffic::AnsweredBytes(r.TotalUpload);
+  summary["total_download"] = traffic::AnsweredBytes(r.TotalDownload);
+  summary["total"] = traffic::AnsweredBytes(r.TotalBytes);
   j["summary"] = std::move(summary);
   j["total"] = r.Total;
   j["page"] = r.Page;

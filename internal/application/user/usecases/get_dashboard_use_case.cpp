@@ -21,9 +21,9 @@ using nlohmann::ordered_json;
 
 ordered_json UsageJSON(const DashboardUsageSummary& u) {
   ordered_json j = ordered_json::object();
-  j["upload"] = u.Upload;
-  j["download"] = u.Download;
-  j["total"] = u.Total;
+  j["upload"] = traffic::AnsweredBytes(u.Upload);
+  j["download"] = traffic::AnsweredBytes(u.Download);
+  j["total"] = traffic::AnsweredBytes(u.Total);
   return j;
 }
 

@@ -10,7 +10,9 @@
 -- how many sums over everyone's traffic stayed at their maximum), and
 -- {3, up, down} when the subscription's own counters could not take the
 -- bytes: the move is refused, and the pair taken out of the staging and of
--- the staged sum so that no flush tries it again.
+-- the staged sum so that no flush tries it again. A day to be built whose
+-- hour sets lack their mark answers HOURSETS (traffic.lua), nothing
+-- written.
 
 local p = new_plan()
 local pair = p:fields(KEYS[1], 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
@@ -43,6 +45,8 @@ local function take_out(plan)
 end
 
 raise_bucket(p, KEYS[3], KEYS[4], du, dd, ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9])
+local unmarked = unmarked_answer(p)
+if unmarked then return unmarked end
 take_out(p)
 if p.refused and not p.bad then
   local refused = new_plan()

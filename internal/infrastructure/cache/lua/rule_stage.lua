@@ -20,7 +20,9 @@
 -- everyone's traffic stayed at their maximum, refused the positions (from
 -- 1) of the writes refused; {0, 0, late...} when nothing was to be written
 -- (late: the writes not applied before, now past the deadline); {-1} when
--- none was applied and the deadline has passed.
+-- none was applied and the deadline has passed. A share whose day is to be
+-- built from hour sets without their mark answers HOURSETS (traffic.lua),
+-- nothing written.
 
 local p = new_plan()
 local guarded = ARGV[3] ~= ''
@@ -73,5 +75,7 @@ for _, w in ipairs(fresh) do
   end
 end
 if guarded and written then p:expire(KEYS[2], ARGV[2]) end
+local unmarked = unmarked_answer(p)
+if unmarked then return unmarked end
 out[2] = p.clamped
 return p:commit(out)

@@ -527,17 +527,62 @@ local function build_day(p, day)
   end
 end
 
+---------------------------------------------------------------- hour sets
+-- Each hour's set of bucket keys carries the member HOUR_MARK once it is
+-- known to list every bucket of its hour. A raise adds its bucket to the
+-- set, never the mark: a set that is gone (evicted, deleted) would come
+-- back listing only the buckets raised since, and no script may list the
+-- keyspace (SCAN) to find the others. The server does: it lists the
+-- buckets of a day whose sets lack the mark, adds them and only then the
+-- mark (hour_sets.lua). Until then no day is built from those sets: a
+-- script that would build one writes nothing and answers
+-- "HOURSETS <day> ...", and the server runs it again once they are
+-- whole. A set may also hold the tokens of restores under way
+-- (HOUR_TOKEN_PREFIX..., see hour_sets.lua); neither they nor the mark
+-- is a bucket.
+
+-- Whether a member of an hour set is the mark or a restore's token.
+local function hour_set_note(member)
+  return member == HOUR_MARK or string.sub(member, 1, #HOUR_TOKEN_PREFIX) == HOUR_TOKEN_PREFIX
+end
+
+-- Whether the hour set carries its mark; when not, the day is noted for
+-- the script's answer.
+local function hour_set_marked(p, set, day)
+  if p:is_member(set, HOUR_MARK) then return true end
+  p.unmarked = p.unmarked or {}
+  for _, d in ipairs(p.unmarked) do
+    if d == day then return false end
+  end
+  p.unmarked[#p.unmarked + 1] = day
+  return false
+end
+
+-- The answer of a script whose plan met an hour set without its mark (nil
+-- when it met none): it writes nothing. A key of another kind is answered
+-- first, as the plan answers it.
+local function unmarked_answer(p)
+  if not p.unmarked or p.bad then return nil end
+  return redis.error_reply('HOURSETS ' .. table.concat(p.unmarked, ' '))
+end
+
 -- Builds the day's sums unless they are whole (and, given a subscription,
 -- its own sums of the day too); sums built before the marks were kept are
--- built again, whole.
+-- built again, whole. A day one of whose hour sets lacks its mark is not
+-- built (see unmarked_answer).
 local function ensure_day(p, day, sub)
   if day_whole(p, day) and (not sub or sub_sums_whole(p, day, sub)) then return end
+  for h = 0, 23 do
+    if not hour_set_marked(p, HOUR_SET_PREFIX .. day .. string.format('%02d', h), day) then return end
+  end
   build_day(p, day)
 end
 
 -- Raises a bucket by up and down (digits) with its day's sums, built first
 -- where they are not whole, and puts it in its hour's set (hour_set), each
--- to live ttl seconds; hh is the bucket's hour of the day.
+-- to live ttl seconds; hh is the bucket's hour of the day. A day that
+-- cannot be built yet is noted: the caller answers unmarked_answer(p)
+-- instead of committing.
 local function raise_bucket(p, bucket, hour_set, up, down, ttl, day, sub, rtype, res, hh)
   ensure_day(p, day, sub)
   p:raise(bucket, 'upload', up)

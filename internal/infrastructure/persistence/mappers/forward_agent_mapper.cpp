@@ -82,12 +82,9 @@ forward::ForwardAgent ForwardAgentMapperImpl::ToEntity(const ForwardAgentModel& 
   try {
     return forward::ReconstructForwardAgent(std::move(r));
   } catch (const std::exception&) {
-    // The values the agent cannot do without; else its addresses, which
-    // the cause names.
-    const char* field = m.SID.empty()         ? "sid"
-                        : m.Name.empty()      ? "name"
-                        : m.TokenHash.empty() ? "token_hash"
-                                              : "addresses";
+    // The values the agent cannot do without (its addresses are read as
+    // stored).
+    const char* field = m.ID == 0 ? "id" : m.SID.empty() ? "sid" : m.Name.empty() ? "name" : "token_hash";
     unreadable(field, "failed to reconstruct forward agent entity");
   }
   throw std::logic_error("unreachable");

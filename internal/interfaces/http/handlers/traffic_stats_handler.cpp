@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/subscription/usecases/traffic_stats_use_cases.hpp"
+#include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -19,6 +20,7 @@ namespace tavok::interfaces::http::handlers {
 namespace {
 
 namespace subscription_app = application::subscription;
+namespace traffic = application::traffic;
 using nlohmann::ordered_json;
 
 // A query the binding refused, with the words the client sees.
@@ -119,9 +121,9 @@ ordered_json RankingJSON(const std::vector<subscription_app::TrafficRankingItem>
     j["rank"] = i.Rank;
     j["id"] = i.ID;
     j["name"] = i.Name;
-    j["upload"] = i.Upload;
-    j["download"] = i.Download;
-    j["total"] = i.Total;
+    j["upload"] = traffic::AnsweredBytes(i.Upload);
+    j["download"] = traffic::AnsweredBytes(i.Download);
+    j["total"] = traffic::AnsweredBytes(i.Total);
     items.push_back(std::move(j));
   }
   ordered_json data = ordered_json::object();
@@ -148,9 +150,9 @@ void TrafficStatsHandler::GetOverview(Context& c) const {
           const auto& q = b.query;
           const auto o = stats_->GetOverview(c.Ctx(), q);
           ordered_json data = ordered_json::object();
-          data["total_upload"] = o.TotalUpload;
-          data["total_download"] = o.TotalDownload;
-          data["total_traffic"] = o.TotalTraffic;
+          data["total_upload"] = traffic::AnsweredBytes(o.TotalUpload);
+          data["total_download"] = traffic::AnsweredBytes(o.TotalDownload);
+          data["total_traffic"] = traffic::AnsweredBytes(o.TotalTraffic);
           data["active_subscriptions"] = o.ActiveSubscriptions;
           data["active_users"] = o.ActiveUsers;
           data["total_nodes"] = o.TotalNodes;
@@ -168,9 +170,9 @@ void TrafficStatsHandler::GetUserStats(Context& c) const {
             j["user_id"] = i.UserSID;
             j["user_email"] = i.Email;
             j["user_name"] = i.Name;
-            j["upload"] = i.Upload;
-            j["download"] = i.Download;
-            j["total"] = i.Total;
+            j["upload"] = traffic::AnsweredBytes(i.Upload);
+            j["download"] = traffic::AnsweredBytes(i.Download);
+            j["total"] = traffic::AnsweredBytes(i.Total);
             j["subscriptions_count"] = i.SubscriptionsCount;
             return j;
           });
@@ -189,9 +191,9 @@ void TrafficStatsHandler::GetSubscriptionStats(Context& c) const {
                  j["user_email"] = i.UserEmail;
                  j["plan_name"] = i.PlanName;
                  j["status"] = i.Status;
-                 j["upload"] = i.Upload;
-                 j["download"] = i.Download;
-                 j["total"] = i.Total;
+                 j["upload"] = traffic::AnsweredBytes(i.Upload);
+                 j["download"] = traffic::AnsweredBytes(i.Download);
+                 j["total"] = traffic::AnsweredBytes(i.Total);
                  return j;
                });
         });
@@ -206,9 +208,9 @@ void TrafficStatsHandler::GetNodeStats(Context& c) const {
             j["node_id"] = i.NodeSID;
             j["node_name"] = i.Name;
             j["status"] = i.Status;
-            j["upload"] = i.Upload;
-            j["download"] = i.Download;
-            j["total"] = i.Total;
+            j["upload"] = traffic::AnsweredBytes(i.Upload);
+            j["download"] = traffic::AnsweredBytes(i.Download);
+            j["total"] = traffic::AnsweredBytes(i.Total);
             return j;
           });
         });
@@ -237,9 +239,9 @@ void TrafficStatsHandler::GetTrend(Context& c) const {
           for (const auto& p : stats_->GetTrend(c.Ctx(), b.query, b.granularity)) {
             ordered_json j = ordered_json::object();
             j["period"] = p.Period;
-            j["upload"] = p.Upload;
-            j["download"] = p.Download;
-            j["total"] = p.Total;
+            j["upload"] = traffic::AnsweredBytes(p.Upload);
+            j["download"] = traffic::AnsweredBytes(p.Download);
+            j["total"] = traffic::AnsweredBytes(p.Total);
             points.push_back(std::move(j));
           }
           ordered_json data = ordered_json::object();

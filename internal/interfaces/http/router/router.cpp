@@ -129,7 +129,11 @@ constexpr std::size_t kBackgroundTaskThreads = 4;
 InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                                      const shared::logger::LoggerPtr& logger) {
   InfrastructureDeps deps;
-  deps.RedisClient = infrastructure::cache::RedisClient::New(cfg.Redis);
+  // Its first connection, and each after Redis was lost, reads Redis's
+  // eviction policy and says so when it may evict traffic keys.
+  infrastructure::cache::RedisOptions redis_options;
+  redis_options.eviction_log = logger;
+  deps.RedisClient = infrastructure::cache::RedisClient::New(cfg.Redis, redis_options);
   try {
     deps.RedisClient->Ping(shared::Context::Background());
   } catch (...) {
@@ -250,7 +254,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // that subscription and node changes reach. Changes that concern agents
   // are announced through the reach, so that the process holding each
   // agent pushes to it.
-  r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels, r->pools));
+  r->hub = std::make_shared<wire::HubDeps>(
+      wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels, r->pools, infra.AgentRecords));
   r->relays.push_back(r->hub->Receivers);
   r->relays.push_back(r->hub->Notices);
   r->starts.Add("agent hub", r->hub->AgentHub);
@@ -340,6 +345,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   realtime.Traffic = r->agents->TrafficIntake;
   realtime.Statuses = r->traffic->MultipleNodeStatusQuerier;
   realtime.AgentSnapshots = r->forward_agents->Snapshots;
+  realtime.Records = infra.AgentRecords;
   r->realtime = std::make_shared<wire::RealtimeDeps>(
       wire::NewRealtime(logger, stores, *r->hub, *r->node_sync, realtime, r->pools));
   r->handlers.NodeHub = r->realtime->NodeHubHandler;

@@ -351,7 +351,7 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
                                                                            changes, logger, records);
   d.ReportRuleSync =
       std::make_shared<forward_app::ReportRuleSyncStatusUseCase>(agents, d.RuleStatusStore, rules, logger, records);
-  d.StatusHandler = std::make_shared<agents::ForwardStatusHandler>(d.ReportStatus, logger);
+  d.StatusHandler = std::make_shared<agents::ForwardStatusHandler>(d.ReportStatus, logger, records);
   d.Releases = std::make_shared<ReleasesAdapter>(releases);
   d.Snapshots = std::make_shared<AgentStatusSnapshots>(agents, d.StatusStore);
   d.Facts = std::make_shared<AgentFactsAdapter>(agents);

@@ -164,7 +164,8 @@ std::shared_ptr<infrastructure::services::GitHubReleaseService> NewReleases(cons
 
 HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
                const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-               const infrastructure::pubsub::EventBusOptions& channels, const TaskPools& pools) {
+               const infrastructure::pubsub::EventBusOptions& channels, const TaskPools& pools,
+               std::shared_ptr<shared::logger::RecordLimit> records) {
   HubDeps d;
   d.Receivers = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
   // This process's name on the agents' channel and in the presence marks.
@@ -172,8 +173,8 @@ HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPt
   auto presence = std::make_shared<infrastructure::cache::RedisAgentPresence>(redis, origin);
   d.AgentHub = std::make_shared<application::agenthub::AgentHub>(
       logger,
-      application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs,
-                                            std::chrono::milliseconds(cfg.Testing.HoldTakeoverMs)},
+      application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, std::chrono::milliseconds(cfg.Testing.HoldTakeoverMs),
+                                            std::move(records)},
       d.Receivers, presence, TaskPools::Lane(pools.Store, "hub-callback", kHubCallbackThreads));
   d.AgentChannel = std::make_shared<infrastructure::pubsub::RedisAgentChannel>(redis, logger, channels);
   d.Notices = application::agents::AgentNoticeReceiverRelay::New("agent notice receiver");
@@ -228,6 +229,7 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
   admin.StatusThrottleMs = 1000;
   admin.AgentBroadcastMs = 1000;
   admin.NodeBroadcastMs = 1000;
+  admin.Records = ports.Records;
   d.AdminHub = std::make_shared<application::adminhub::AdminHub>(
       logger, admin,
       std::make_shared<application::adminhub::NodeStatusQuerierAdapter>(
@@ -267,7 +269,7 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   // follows on the store pool, one node row at a time.
   receivers->NodeStatus = std::make_shared<application::agents::NodeStatusHandler>(
       links.NodeStatusReport, logger, TaskPools::Lane(pools.Status, "node-status", 0),
-      TaskPools::Lane(pools.Store, "node-contact", 1));
+      TaskPools::Lane(pools.Store, "node-contact", 1), links.Records);
   receivers->AgentStatus = forward_agents.StatusHandler;
   receivers->AgentMessages = {forward_agents.Probes, forward_agents.ConfigSync, forward_agents.ReportRuleSync,
                               links.RuleTraffic};

@@ -109,9 +109,12 @@ struct HubDeps {
 // service: the release lookups ask GitHub (at agent_release.github_api_url)
 // only when a version is asked for.
 // channels: the deployment's key, scope and clock (router::NewInfrastructure).
+// records: the process's record limit, which the hub's presence writes
+// fail through while Redis is away.
 HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
                const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-               const infrastructure::pubsub::EventBusOptions& channels, const TaskPools& pools);
+               const infrastructure::pubsub::EventBusOptions& channels, const TaskPools& pools,
+               std::shared_ptr<shared::logger::RecordLimit> records);
 
 // The pushes to node agents: their configuration, and their subscribers,
 // with the subscriptions' forward rules switched along and each activation
@@ -143,6 +146,9 @@ struct RealtimePorts {
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> Statuses;
   // The forward agents' status snapshots.
   std::shared_ptr<application::adminhub::StatusQuerier> AgentSnapshots;
+  // The process's record limit, which the snapshots' failed reads go
+  // through.
+  std::shared_ptr<shared::logger::RecordLimit> Records;
 };
 
 // The administrator event hub (status snapshots of both kinds of agent),

@@ -23,6 +23,8 @@
 
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/private_redis.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/socket_io.hpp"
 #include "tests/support/test_env.hpp"
@@ -466,6 +468,86 @@ TEST_F(RedisClientTest, ContextDeadlineBoundsTheWait) {
     EXPECT_EQ(std::string(e.what()).rfind("failed to execute redis command BLPOP: ", 0), 0u) << e.what();
   }
   EXPECT_NO_THROW(client->Ping(ctx_));
+}
+
+// A client told to watch the eviction policy reads it on its first
+// connection and on the first after it lost the server, never per command:
+// one error each time for a policy that may evict keys with a time to
+// live, nothing under noeviction, and a server that refuses the read says
+// so once (a server of the test's own, whose settings it may change).
+TEST(RedisEvictionPolicyTest, ReadOnEachConnectionToTheServerNotPerCommand) {
+  TAVOK_REQUIRE_SERVICES();
+  testing::PrivateRedis server("eviction-policy");
+  const Context ctx = Context::Background();
+  auto admin = RedisClient::New(server.Config());
+  testing::LogCapture logs;
+  RedisOptions options;
+  options.pool_size = 4;
+  options.eviction_log = logs.Logger();
+  const auto errors = [&] {
+    return logs.WithMessage(
+        "Redis may evict traffic keys: run it with maxmemory-policy noeviction (README, \"Running in production: "
+        "Redis\")");
+  };
+  // Commands from several threads at once, so the pool dials more than one
+  // connection.
+  const auto busy = [&](RedisClient& client) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) client.Do(ctx, {"PING"});
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+
+  struct Case {
+    const char* policy;
+    bool recorded;
+  };
+  for (const Case& c : {Case{"noeviction", false}, Case{"allkeys-lru", true}, Case{"allkeys-random", true},
+                        Case{"volatile-ttl", true}, Case{"volatile-lfu", true}}) {
+    SCOPED_TRACE(c.policy);
+    admin->Do(ctx, {"CONFIG", "SET", "maxmemory-policy", c.policy});
+    const std::size_t before = errors().size();
+    auto client = RedisClient::New(server.Config(), options);
+    busy(*client);
+    ASSERT_EQ(errors().size(), before + (c.recorded ? 1 : 0));
+    if (c.recorded) {
+      EXPECT_EQ(errors().back()["level"], "ERROR");
+      EXPECT_EQ(errors().back()["maxmemory_policy"], c.policy);
+    }
+  }
+
+  // Lost and found again: the server closed every connection, then the
+  // server itself went away and came back (its settings with it).
+  admin->Do(ctx, {"CONFIG", "SET", "maxmemory-policy", "allkeys-lru"});
+  auto client = RedisClient::New(server.Config(), options);
+  busy(*client);
+  const std::size_t first = errors().size();
+  admin->Do(ctx, {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  busy(*client);
+  EXPECT_EQ(errors().size(), first + 1) << "read again after the server closed the connections";
+  server.Stop();
+  EXPECT_ANY_THROW(client->Do(ctx, {"PING"}));
+  server.Start();
+  admin->Do(ctx, {"CONFIG", "SET", "maxmemory-policy", "volatile-lru"});
+  busy(*client);
+  ASSERT_EQ(errors().size(), first + 2) << "read again once the server is back";
+  EXPECT_EQ(errors().back()["maxmemory_policy"], "volatile-lru");
+
+  // A user that may not read the server's settings: said once, and the
+  // commands go on.
+  admin->Do(ctx, {"ACL", "SETUSER", "default", "-config"});
+  const auto refused = [&] { return logs.WithMessage("cannot read Redis's eviction policy, going on without it"); };
+  auto limited = RedisClient::New(server.Config(), options);
+  busy(*limited);
+  admin->Do(ctx, {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  busy(*limited);
+  ASSERT_EQ(refused().size(), 1u);
+  EXPECT_EQ(refused()[0]["level"], "WARN");
+  EXPECT_NE(refused()[0]["error"].get<std::string>().find("NOPERM"), std::string::npos) << refused()[0];
+  EXPECT_EQ(errors().size(), first + 2);
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/infrastructure/cache/hour_set_restore.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/errors.hpp"
@@ -45,7 +47,8 @@ class RedisHourlyTrafficCacheTest : public ::testing::Test {
 
   void SetUp() override {
     TAVOK_REQUIRE_SERVICES();
-    client_ = RedisClient::New(testing::ScratchRedisConfig());
+    cfg_ = testing::ScratchRedisConfig();
+    client_ = RedisClient::New(cfg_);
     cache_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger());
   }
 
@@ -58,9 +61,10 @@ class RedisHourlyTrafficCacheTest : public ::testing::Test {
   }
   long long TTL(const std::string& key) { return client_->Do(ctx_, {"TTL", key}).AsInteger(); }
   long long KeyCount() { return client_->Do(ctx_, {"DBSIZE"}).AsInteger(); }
-  std::size_t BucketKeyCount() { return client_->Do(ctx_, {"KEYS", "sub_hourly:*"}).AsArray().size(); }
+  std::size_t BucketKeyCount() { return client_->Do(ctx_, {"KEYS", "sub_hourly:??????????:*"}).AsArray().size(); }
 
   testing::LogCapture logs_;
+  shared::config::RedisConfig cfg_;
   std::shared_ptr<RedisClient> client_;
   std::unique_ptr<RedisHourlyTrafficCache> cache_;
   Context ctx_ = Context::Background();
@@ -505,7 +509,11 @@ TEST_F(HourlyTrafficWindowTest, SubscriptionHourSumsKeepToKeysOfTheirOwn) {
   for (const auto& key : client_->Do(ctx_, {"KEYS", "*"}).AsArray()) {
     const std::string k = key.AsString();
     if (k.rfind("sub_hourly:active:", 0) == 0) {
-      for (const auto& member : Members(k)) EXPECT_NO_THROW(ParseHourlyTrafficKey(member)) << member;
+      for (const auto& member : Members(k)) {
+        if (!IsHourSetNote(member)) {
+          EXPECT_NO_THROW(ParseHourlyTrafficKey(member)) << member;
+        }
+      }
     } else if (k.rfind("sub_hourly:", 0) != 0) {
       EXPECT_ANY_THROW(ParseHourlyTrafficKey(k)) << k;
     }
@@ -630,6 +638,112 @@ TEST(SubscriptionTrafficReadTest, CostsTheSameCommandsWhateverTheHoursResourcesA
     EXPECT_GT(got.Buckets.Total + got.Staged.Total, 0u);
   }
   EXPECT_EQ(cost[0], cost[1]) << "one resource, hour and pair against 20 resources, 30 hours and 300 pairs";
+}
+
+// The steps of a restore of hour sets, as the server runs them around its
+// SCAN: a set gets the mark only when it still holds the restore's token,
+// so a set lost again meanwhile (and made anew by a raise) stays without
+// it; two restores of one set both end marked; a key of another kind is
+// left alone.
+TEST_F(RedisHourlyTrafficCacheTest, ARestoreMarksOnlyASetThatHeldItsTokenThroughout) {
+  const std::string set = HourlyActiveSetKey(kTrafficHour);
+  const std::string bucket = HourlyBucketKey(kTrafficHour, 1, "node", 1);
+  const std::string raised = HourlyBucketKey(kTrafficHour, 2, "node", 1);
+  const auto step = [&](const std::vector<std::string>& args) {
+    return HourSetsScript().Run(*client_, ctx_, {set}, args);
+  };
+  const auto begin = [&](const std::string& token) { return step({"begin", token, "3600"}).AsArray().at(0).integer; };
+  const auto end = [&](const std::string& token) { return step({"end", token}).AsArray().at(0).integer; };
+  const auto add = [&](const std::string& token) { return step({"add", token, "3600", bucket}).AsInteger(); };
+  const auto raise = [&] { client_->Do(ctx_, {"SADD", set, raised}); };
+  const auto lose = [&] { client_->Do(ctx_, {"DEL", set}); };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> members;  // the set's afterwards
+  };
+  const std::vector<Case> cases = {
+      {"listed whole",
+       [&] {
+         EXPECT_EQ(begin("restoring:a"), 1);
+         raise();
+         EXPECT_EQ(add("restoring:a"), 1);
+         EXPECT_EQ(end("restoring:a"), 1);
+         EXPECT_EQ(begin("restoring:b"), 0) << "marked: nothing to restore";
+       },
+       {bucket, raised, "whole"}},
+      {"lost again while listed",
+       [&] {
+         EXPECT_EQ(begin("restoring:a"), 1);
+         lose();
+         raise();
+         EXPECT_EQ(add("restoring:a"), 1);
+         EXPECT_EQ(end("restoring:a"), 0);
+       },
+       {bucket, raised}},
+      {"two restores at once",
+       [&] {
+         EXPECT_EQ(begin("restoring:a"), 1);
+         EXPECT_EQ(begin("restoring:b"), 1);
+         EXPECT_EQ(add("restoring:b"), 1);
+         EXPECT_EQ(end("restoring:b"), 1);
+         EXPECT_EQ(add("restoring:a"), 0);
+         EXPECT_EQ(end("restoring:a"), 1);
+       },
+       {bucket, "whole"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lose();
+    c.run();
+    EXPECT_EQ(Members(set), c.members);
+    EXPECT_GT(TTL(set), 0) << "a set a restore makes expires";
+  }
+  client_->Do(ctx_, {"SET", set, "another kind"});
+  EXPECT_EQ(begin("restoring:c"), -1);
+  EXPECT_EQ(client_->Do(ctx_, {"GET", set}).AsString(), "another kind");
+}
+
+// A day whose hour set and sums were lost, restored by two stores at once
+// (two processes) while raises go on: no bucket is hidden from the set or
+// from the sums built from it, whichever restore lists a page first.
+TEST_F(RedisHourlyTrafficCacheTest, RestoresAtOnceWithRaisesMeanwhileHideNoBucket) {
+  testing::ManualClock clock(kTrafficNow);
+  const std::string set = HourlyActiveSetKey(kTrafficHour);
+  // Buckets over several SCAN pages, in their set, as the raises left them.
+  cache_->IncrementHourlyTraffic(ctx_, 1, "node", 1, 1, 1);
+  std::vector<Command> commands;
+  for (std::uint64_t r = 2; r <= 3000; ++r) {
+    const std::string key = HourlyBucketKey(kTrafficHour, 1 + r % 40, "node", r);
+    commands.push_back({"HSET", key, "upload", std::to_string(r), "download", "1"});
+    commands.push_back({"SADD", set, key});
+  }
+  ThrowFirstError(client_->Pipeline(ctx_, commands));
+  for (const auto& k : client_->Do(ctx_, {"KEYS", "sub_daily:*"}).AsArray()) client_->Do(ctx_, {"DEL", k.AsString()});
+  client_->Do(ctx_, {"DEL", set});
+
+  HourSetRestore first(RedisClient::New(cfg_), logs_.Logger());
+  HourSetRestore second(RedisClient::New(cfg_), logs_.Logger());
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { first.Restore(ctx_, {"20240502"}); });
+  threads.emplace_back([&] { second.Restore(ctx_, {"20240502"}); });
+  threads.emplace_back([&] {
+    for (std::uint64_t r = 3001; r <= 3100; ++r) cache_->IncrementHourlyTraffic(ctx_, 1 + r % 40, "node", r, r, 1);
+  });
+  for (auto& t : threads) t.join();
+
+  std::uint64_t upload = 0, buckets = 0;
+  const auto members = Members(set);
+  for (const auto& k : client_->Do(ctx_, {"KEYS", "sub_hourly:" + kTrafficHour + ":*"}).AsArray()) {
+    EXPECT_TRUE(std::binary_search(members.begin(), members.end(), k.AsString())) << k.AsString();
+    upload += std::stoull(HashAt(k.AsString()).at("upload"));
+    ++buckets;
+  }
+  EXPECT_EQ(buckets, 3100u);
+  EXPECT_TRUE(std::binary_search(members.begin(), members.end(), "whole"));
+  EXPECT_EQ(cache_->GetPlatformTotalTraffic(ctx_, "node", kTrafficNow - hours(10), kTrafficNow).Upload, upload);
+  EXPECT_EQ(cache_->GetTrafficGroupedBySubscription(ctx_, "", kTrafficNow - hours(10), kTrafficNow).size(), 40u);
+  EXPECT_FALSE(logs_.WithMessage("hour sets restored from their buckets").empty());
 }
 
 TEST(HourlyTrafficKeyTest, ParsesOnlyWholeBucketKeys) {

@@ -126,7 +126,8 @@ TEST_F(RedisSubscriptionTrafficCacheTest, FlushMovesWhatEachPairGainedIntoTheHou
   EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":42:node:7"), (Hash{{"download", "200"}, {"upload", "100"}}));
   EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":42:node:8"), (Hash{{"upload", "5"}}));
   EXPECT_GT(TTL("sub_hourly:" + kTrafficHour + ":42:node:7"), 49 * 3600 - 5);
-  EXPECT_EQ(client_->Do(ctx_, {"SCARD", "sub_hourly:active:" + kTrafficHour}).AsInteger(), 2);
+  EXPECT_EQ(client_->Do(ctx_, {"SMEMBERS", "sub_hourly:active:" + kTrafficHour}).AsArray().size(), 3u)
+      << "both buckets and the set's mark";
   EXPECT_EQ(
       HashAt("sub_traffic:7:42"),
       (Hash{{"download", "200"}, {"last_flushed_download", "200"}, {"last_flushed_upload", "100"}, {"upload", "100"}}));

@@ -580,7 +580,9 @@ TEST_F(FullRedisScriptsTest, EachWritingScriptWritesNothingOrAll) {
     Do({"FLUSHALL"});
     script.prepare();
     const auto before = Kept();
-    testing::FillToMaxmemory(*client_);
+    // Held under what it holds: filled to the edge alone, a small write may
+    // still fit once the refused one's buffers are freed.
+    testing::FillToMaxmemory(*client_, true);
     std::string failure;
     try {
       script.run();

@@ -15,6 +15,7 @@
 
 #include "internal/application/agents/node_status_handler.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 #include "internal/shared/utils/task_lane.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
@@ -299,6 +300,40 @@ TEST(NodeStatusHandlerTest, AQueueLongerThanABatchIsStoredInOrderNewestPerNode) 
   EXPECT_EQ(reports->batches[0], (Batch{{busy, 0.0}}));
   EXPECT_EQ(reports->batches[1], first);
   EXPECT_EQ(reports->batches[2], second);
+}
+
+// While Redis is away every store fails. The use case and its store leave
+// the record to the handler, where the failure is answered: one record at
+// once, then the rest of the minute as one record with the statuses not
+// stored.
+TEST(NodeStatusHandlerTest, StoresThatFailAreOneRecordAMinute) {
+  testing::LogCapture logs;
+  auto store = std::make_shared<RecordingStatusStore>();
+  store->fail = true;
+  auto nodes = std::make_shared<testing::FakeNodeStore>();
+  auto uc = std::make_shared<ReportNodeStatusUseCase>(
+      store, nodes, nodes, std::make_shared<testing::RecordingAddressNotifier>(),
+      shared::utils::TaskLane::OnOwnPool("test-task", 1, logs.Logger()), logs.Logger());
+  auto records = std::make_shared<shared::logger::RecordLimit>(logs.Logger());
+  application::agents::NodeStatusHandler handler(uc, logs.Logger(),
+                                                 shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()),
+                                                 FollowUpLane(logs.Logger()), records);
+  for (std::uint64_t node = 1; node <= 5; ++node) {
+    handler.HandleStatus(node, {{"cpu_percent", 1}});
+    handler.WaitIdle();
+  }
+  records->FlushAll();
+  std::vector<nlohmann::json> failures;
+  for (auto& r : logs.Records()) {
+    if (r.value("level", "") == "WARN" || r.value("level", "") == "ERROR") failures.push_back(std::move(r));
+  }
+  ASSERT_EQ(failures.size(), 2u) << nlohmann::json(failures).dump();
+  for (const auto& r : failures) EXPECT_EQ(r.value("msg", ""), "failed to update node agent status via websocket");
+  EXPECT_EQ(failures[0].value("node_id", 0), 1);
+  EXPECT_NE(failures[0].value("error", "").find("redis is away"), std::string::npos) << failures[0].dump();
+  EXPECT_EQ(failures[1].value("repeated", 0), 4);
+  EXPECT_EQ(failures[1].value("node_count", 0), 4);
+  EXPECT_EQ(failures[1].value("node_id", 0), 5);
 }
 
 }  // namespace

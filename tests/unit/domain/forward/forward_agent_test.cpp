@@ -98,8 +98,6 @@ TEST(ReconstructForwardAgent, RefusesBrokenRows) {
       {"name", [](auto& r) { r.Name = ""; }, "agent name is required"},
       {"hash", [](auto& r) { r.TokenHash = ""; }, "token hash is required"},
       {"status", [](auto& r) { r.Status = AgentStatus("paused"); }, "invalid agent status: paused"},
-      {"public address", [](auto& r) { r.PublicAddress = "-x"; },
-       "invalid public address format: must be a valid IP address or domain name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +107,26 @@ TEST(ReconstructForwardAgent, RefusesBrokenRows) {
   }
   const ForwardAgent a = ReconstructForwardAgent(StoredRecord());
   EXPECT_FALSE(a.HasToken()) << "the plain token is never stored";
+}
+
+// Addresses an older build or a hand stored, which today's rules refuse,
+// are read as stored (trimmed); only a written address is judged, and a
+// change of anything else leaves them as they are.
+TEST(ReconstructForwardAgent, TakesStoredAddressesAsStored) {
+  ForwardAgentRecord r = StoredRecord();
+  r.PublicAddress = " relay_1.example.com ";
+  r.TunnelAddress = "-x";
+  ForwardAgent a = ReconstructForwardAgent(r);
+  EXPECT_EQ(a.PublicAddress(), "relay_1.example.com");
+  EXPECT_EQ(a.TunnelAddress(), "-x");
+  a.UpdateName("relay-2");
+  EXPECT_EQ(a.PublicAddress(), "relay_1.example.com");
+  EXPECT_EQ(ErrorOf([&] { a.UpdatePublicAddress("relay_2.example.com"); }),
+            "invalid public address format: must be a valid IP address or domain name");
+  EXPECT_EQ(ErrorOf([&] { a.UpdateTunnelAddress("-y"); }),
+            "invalid tunnel address format: must be a valid IP address or domain name");
+  a.UpdatePublicAddress("relay.example.com");
+  EXPECT_EQ(a.PublicAddress(), "relay.example.com");
 }
 
 TEST(ForwardAgent, TokenAndOnlineChecks) {

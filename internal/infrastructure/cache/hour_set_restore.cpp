@@ -1,0 +1,153 @@
+#include "internal/infrastructure/cache/hour_set_restore.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_script.hpp"
+#include "internal/infrastructure/cache/traffic_scripts.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/random.hpp"
+
+namespace tavok::infrastructure::cache {
+
+namespace {
+
+constexpr std::string_view kUnmarkedAnswer = "HOURSETS ";
+// Keys a SCAN step looks at. Redis walks about a key a microsecond and a
+// third (with the pattern; 1.3 ms a step of 1,000, 0.4 ms of 250, at a
+// million keys on a loaded machine): a step of 500 holds it well under a
+// millisecond, and a walk of a million keys costs it some 1.3 s in all.
+constexpr const char* kRestoreScanCount = "500";
+// Restores cut short kept to go on from, at most (days; the oldest goes).
+constexpr std::size_t kRestoresKept = 4;
+
+// How long a set a restore makes for the hour (YYYYMMDDHH) lives: as long
+// as a bucket of the hour may (49 hours past the hour's end), so that a
+// read of the hours' window does not find it gone and list the day again;
+// never less than a bucket raised now.
+std::string RestoredHourSetTTL(const std::string& hour, shared::Instant now) {
+  using namespace std::chrono;
+  const year_month_day ymd{year{std::stoi(hour.substr(0, 4))},
+                           month{static_cast<unsigned>(std::stoi(hour.substr(4, 2)))},
+                           day{static_cast<unsigned>(std::stoi(hour.substr(6, 2)))}};
+  const shared::Instant end = shared::biztime::FromBizLocal(local_days{ymd} + hours(std::stoi(hour.substr(8, 2)) + 1));
+  const auto ttl = std::max<seconds>(kHourlyTrafficTTL, ceil<seconds>(end + kHourlyTrafficTTL - now));
+  return std::to_string(ttl.count());
+}
+
+}  // namespace
+
+HourSetRestore::HourSetRestore(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger)
+    : client_(std::move(client)), logger_(std::move(logger)) {}
+
+std::optional<std::vector<std::string>> HourSetRestore::UnmarkedDays(std::string_view error) {
+  if (error.substr(0, kUnmarkedAnswer.size()) != kUnmarkedAnswer) return std::nullopt;
+  std::vector<std::string> days;
+  std::string_view rest = error.substr(kUnmarkedAnswer.size());
+  while (!rest.empty()) {
+    const auto space = rest.find(' ');
+    const std::string_view day = rest.substr(0, space);
+    // A day id is eight digits; anything else is no answer of the scripts.
+    if (day.size() != 8 || day.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    days.emplace_back(day);
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  if (days.empty()) return std::nullopt;
+  return days;
+}
+
+void HourSetRestore::Restore(const shared::Context& ctx, const std::vector<std::string>& days) {
+  // One restore at a time: callers that meet the same day while it is
+  // listed wait, and then find its sets marked.
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (const auto deadline = ctx.Deadline()) {
+    if (!lock.try_lock_until(*deadline)) {
+      throw RedisUnreachable("hour sets are being restored: the time to wait ran out");
+    }
+  } else {
+    lock.lock();
+  }
+  for (const auto& day : days) RestoreDay(ctx, day);
+}
+
+void HourSetRestore::RestoreDay(const shared::Context& ctx, const std::string& day) {
+  auto found_progress = progress_.find(day);
+  if (found_progress == progress_.end()) {
+    const shared::Instant now = shared::biztime::NowUTC();
+    Progress begun;
+    begun.token = std::string(kHourSetTokenPrefix) + shared::utils::RandomHex(12);
+    std::vector<std::string> hours, sets, args{"begin", begun.token};
+    for (int h = 0; h < 24; ++h) {
+      char hh[3];
+      std::snprintf(hh, sizeof hh, "%02d", h);
+      hours.push_back(day + hh);
+      sets.push_back(HourlyActiveSetKey(hours.back()));
+      args.push_back(RestoredHourSetTTL(hours.back(), now));
+    }
+    const auto& answers = HourSetsScript().Run(*client_, ctx, sets, args).AsArray();
+    for (std::size_t i = 0; i < sets.size() && i < answers.size(); ++i) {
+      if (answers[i].AsInteger() == 1) begun.hours[hours[i]] = args[2 + i];
+    }
+    if (begun.hours.empty()) return;
+    // Kept until the restore ends: one cut short goes on from its cursor.
+    while (progress_.size() >= kRestoresKept) progress_.erase(progress_.begin());
+    found_progress = progress_.emplace(day, std::move(begun)).first;
+  }
+  Progress& progress = found_progress->second;
+
+  // Every bucket of the day, whichever hour; those of hours being restored
+  // go into their sets, a page at a time.
+  const std::string pattern = std::string(kHourlyKeyPrefix) + day + "??:*";
+  do {
+    const Reply page =
+        client_->Do(ctx, {"SCAN", progress.cursor, "MATCH", pattern, "COUNT", kRestoreScanCount, "TYPE", "hash"});
+    const auto& parts = page.AsArray();
+    if (parts.size() != 2) throw shared::errors::Error("unexpected reply to SCAN");
+    std::map<std::string, std::vector<std::string>> found;
+    for (const auto& k : parts[1].AsArray()) {
+      const std::string& key = k.AsString();
+      HourlyTrafficKey parsed;
+      if (shared::errors::Capture([&] { parsed = ParseHourlyTrafficKey(key); })) continue;
+      if (progress.hours.count(parsed.HourID) != 0) found[parsed.HourID].push_back(key);
+    }
+    std::vector<RedisScript::Call> calls;
+    for (auto& [hour, keys] : found) {
+      std::vector<std::string> args{"add", progress.token, progress.hours.at(hour)};
+      args.insert(args.end(), keys.begin(), keys.end());
+      calls.push_back({{HourlyActiveSetKey(hour)}, std::move(args)});
+    }
+    if (!calls.empty()) {
+      const std::vector<Reply> added = HourSetsScript().RunMany(*client_, ctx, calls);
+      ThrowFirstError(added);
+      for (const auto& r : added) progress.missing += r.AsInteger();
+    }
+    // Only once the page's buckets are in their sets.
+    progress.cursor = parts[0].AsString();
+  } while (progress.cursor != "0");
+
+  std::vector<std::string> sets;
+  for (const auto& [hour, ttl] : progress.hours) sets.push_back(HourlyActiveSetKey(hour));
+  const auto& ended = HourSetsScript().Run(*client_, ctx, sets, {"end", progress.token}).AsArray();
+  long long lost_again = 0;
+  for (const auto& r : ended) lost_again += r.AsInteger() == 1 ? 0 : 1;
+  const std::size_t hours = progress.hours.size();
+  const long long missing = progress.missing;
+  progress_.erase(found_progress);
+  if (missing > 0 || lost_again > 0) {
+    // A set had been lost: its buckets were hidden from any sum built from
+    // it until now.
+    logger_->Warn("hour sets restored from their buckets", "day", day, "hours", hours, "buckets_missing", missing,
+                  "sets_lost_again", lost_again);
+  } else {
+    logger_->Debug("hour sets marked", "day", day, "hours", hours);
+  }
+}
+
+}  // namespace tavok::infrastructure::cache
