@@ -51,6 +51,15 @@ if past(ARGV[4]) then
   return late
 end
 
+-- Every charged subscription's day is made whole before the first raise: a
+-- build among the raises would sum the buckets as stored, without what the
+-- raises before it added.
+for _, w in ipairs(fresh) do
+  if w.bucket then ensure_day(p, ARGV[6], ARGV[w.a + 5]) end
+end
+local unmarked = unmarked_answer(p)
+if unmarked then return unmarked end
+
 local function stage_rule(w)
   local a = w.a
   if not p:get(w.rule, 'gen') then p:hset(w.rule, 'gen', ARGV[a + 4]) end
@@ -75,7 +84,5 @@ for _, w in ipairs(fresh) do
   end
 end
 if guarded and written then p:expire(KEYS[2], ARGV[2]) end
-local unmarked = unmarked_answer(p)
-if unmarked then return unmarked end
 out[2] = p.clamped
 return p:commit(out)

@@ -424,6 +424,78 @@ TEST_F(TrafficScriptsTest, ABuildHoldsSumsBeyondTheRangeAtTheMaximum) {
   EXPECT_EQ(Field(Day("total"), "node:download"), "2");
 }
 
+// A report's rules charge several subscriptions in one write, whatever of
+// their day's kept sums is missing before it (a day or a subscription's
+// sums built again within the write must not drop what the write raised
+// before them): afterwards the day's sums are those a build from the
+// buckets makes, and every rule's share is in its bucket.
+TEST_F(TrafficScriptsTest, AReportsSharesLeaveTheDaySumsAsTheirBucketsBuildThem) {
+  testing::ManualClock clock(kTrafficNow);
+  const std::string bucket42 = HourlyBucketKey(kTrafficHour, 42, "forward_rule", 5);
+  const std::string bucket43 = HourlyBucketKey(kTrafficHour, 43, "forward_rule", 6);
+  const std::vector<std::string> kinds = {"total", "subs", "resources", "use:42", "use:43", "sub:42", "sub:43"};
+  // The day's sums, without what a build stamps.
+  const auto sums = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& kind : kinds) {
+      const std::string key = Day(kind);
+      std::string text;
+      if (Do({"TYPE", key}).AsString() == "set") {
+        std::set<std::string> members;
+        for (const auto& m : Do({"SMEMBERS", key}).AsArray()) members.insert(m.AsString());
+        for (const auto& m : members) text += " " + m;
+      } else {
+        for (const auto& [field, value] : testing::RedisHash(*client_, key)) text += " " + field + "=" + value;
+      }
+      out[kind] = text;
+    }
+    for (const auto& [field, value] : testing::RedisHash(*client_, Day("version"))) {
+      if (field != "built" && field != "changes") out["version"] += " " + field + "=" + value;
+    }
+    return out;
+  };
+  // Rule 5 (subscription 42) then rule 6 (43), and the other way round.
+  const std::vector<application::forward::RuleTrafficWrite> report = {{5, 8, 8, 42, 4, 4, {}, 0},
+                                                                      {6, 2, 2, 43, 2, 2, {}, 0}};
+  const std::vector<application::forward::RuleTrafficWrite> reversed(report.rbegin(), report.rend());
+  std::uint64_t sequence = 0;
+  for (const auto* order : {&report, &reversed}) {
+    // The last: the day to be built from an hour set that lost its mark,
+    // restored first.
+    for (const std::vector<std::string>& missing : std::vector<std::vector<std::string>>{
+             {},
+             {Day("use:42")},
+             {Day("use:43")},
+             {Day("sub:43")},
+             {Day("version")},
+             {Day("total")},
+             {Day("version"), HourlyActiveSetKey(kTrafficHour)}}) {
+      std::string named = order == &report ? "42 first, missing:" : "43 first, missing:";
+      for (const auto& key : missing) named += " " + key;
+      SCOPED_TRACE(named);
+      Do({"FLUSHDB"});
+      hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 300, 30);
+      hourly_->IncrementHourlyTraffic(ctx_, 43, "forward_rule", 6, 50, 5);
+      hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 100, 10);
+      for (const auto& key : missing) Do({"DEL", key});
+
+      std::vector<std::size_t> not_staged{9};
+      EXPECT_EQ(rules_->IncrementRuleTrafficGroup(ctx_, *order, {"w", ++sequence, 0}, &not_staged),
+                application::traffic::StagingOutcome::Applied);
+      EXPECT_TRUE(not_staged.empty());
+      EXPECT_EQ(Field(bucket42, "upload"), "304");
+      EXPECT_EQ(Field(bucket43, "upload"), "52");
+      const auto kept = sums();
+      EXPECT_NE(kept.at("total").find("forward_rule:upload=356"), std::string::npos) << kept.at("total");
+
+      for (const auto& kind : kinds) Do({"DEL", Day(kind)});
+      Do({"DEL", Day("version")});
+      hourly_->GetSubscriptionTraffic(ctx_, {42, "", true, kTrafficNow - hours(1), kTrafficNow, false});
+      EXPECT_EQ(kept, sums()) << "as a build from the buckets makes them";
+    }
+  }
+}
+
 // Every script that writes, on a Redis of the test's own over its memory
 // limit (noeviction, filled to it): Redis refuses a script at its first
 // write that needs memory while it has written nothing, and lets one that
