@@ -458,18 +458,18 @@ TEST_F(TrafficScriptsTest, AReportsSharesLeaveTheDaySumsAsTheirBucketsBuildThem)
   const std::vector<application::forward::RuleTrafficWrite> report = {{5, 8, 8, 42, 4, 4, {}, 0},
                                                                       {6, 2, 2, 43, 2, 2, {}, 0}};
   const std::vector<application::forward::RuleTrafficWrite> reversed(report.rbegin(), report.rend());
+  // What is gone before the report; the last: the day to be built from an
+  // hour set that lost its mark, restored first.
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {Day("use:42")},
+                                                       {Day("use:43")},
+                                                       {Day("sub:43")},
+                                                       {Day("version")},
+                                                       {Day("total")},
+                                                       {Day("version"), HourlyActiveSetKey(kTrafficHour)}};
   std::uint64_t sequence = 0;
   for (const auto* order : {&report, &reversed}) {
-    // The last: the day to be built from an hour set that lost its mark,
-    // restored first.
-    for (const std::vector<std::string>& missing : std::vector<std::vector<std::string>>{
-             {},
-             {Day("use:42")},
-             {Day("use:43")},
-             {Day("sub:43")},
-             {Day("version")},
-             {Day("total")},
-             {Day("version"), HourlyActiveSetKey(kTrafficHour)}}) {
+    for (const auto& missing : cases) {
       std::string named = order == &report ? "42 first, missing:" : "43 first, missing:";
       for (const auto& key : missing) named += " " + key;
       SCOPED_TRACE(named);
