@@ -1,5 +1,6 @@
 #include "internal/application/intake/forward_traffic_intake.hpp"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/safe_int.hpp"
 
 namespace tavok::application::intake {
 
@@ -140,37 +142,50 @@ ForwardTrafficIntake::Known ForwardTrafficIntake::FromMemory(std::uint64_t agent
   return known;
 }
 
-bool ForwardTrafficIntake::Count(const shared::Context& ctx, Door door, std::uint64_t agent_id,
-                                 const domain::forward::ForwardRule& rule, const ReportedTraffic& item,
-                                 std::optional<std::uint64_t>& charged) {
-  std::optional<forward::RuleShare> share;
+forward::RuleCount ForwardTrafficIntake::CountOf(const domain::forward::ForwardRule& rule,
+                                                 const ReportedTraffic& item) {
+  forward::RuleCount count{rule.ID(), item.Upload, item.Download, std::nullopt};
   if (rule.IsSubscriptionBound()) {
     const double multiplier = rule.GetEffectiveMultiplier();
-    share = forward::RuleShare{*rule.SubscriptionID(), forward::ChargedBytes(item.Upload, multiplier),
-                               forward::ChargedBytes(item.Download, multiplier)};
+    count.Share = forward::RuleShare{*rule.SubscriptionID(), forward::ChargedBytes(item.Upload, multiplier),
+                                     forward::ChargedBytes(item.Download, multiplier)};
   }
-  if (door == Door::Websocket) {
-    counters_->BufferRuleTraffic(rule.ID(), item.Upload, item.Download, share);
-  } else if (auto failure = shared::errors::Capture(
-                 [&] { counters_->StageRuleTraffic(ctx, rule.ID(), item.Upload, item.Download, share); })) {
-    // Neither the rule's counters nor the subscription's share were
-    // written: the agent keeps the item and sends it again.
-    constexpr const char* kNotStaged = "failed to update rule traffic";
-    const auto tally = [&](shared::logger::Tally& t) {
-      t.Sum("upload", item.Upload);
-      t.Sum("download", item.Download);
-      t.Last("rule_id", item.ID);
-      t.Last("agent_id", agent_id);
-      t.Last("error", shared::logger::ToValue(failure));
-    };
-    if (!options_.Records || options_.Records->Admit(shared::logger::Level::Error, kNotStaged, {}, tally)) {
-      log_->Error(kNotStaged, "rule_id", item.ID, "internal_id", rule.ID(), "agent_id", agent_id, "upload", item.Upload,
-                  "download", item.Download, "error", failure);
-    }
-    return false;
+  return count;
+}
+
+std::vector<bool> ForwardTrafficIntake::StageReport(const shared::Context& ctx, std::uint64_t agent_id,
+                                                    const std::vector<forward::RuleCount>& counts,
+                                                    const std::vector<const ReportedTraffic*>& items) {
+  std::vector<bool> written;
+  auto failure = shared::errors::Capture([&] { written = counters_->StageRuleTraffic(ctx, counts); });
+  if (!failure && written.size() == counts.size()) return written;
+  if (!failure) {
+    failure =
+        std::make_exception_ptr(std::logic_error("rule traffic staging answered " + std::to_string(written.size()) +
+                                                 " of " + std::to_string(counts.size()) + " items"));
   }
-  if (share) charged = share->SubscriptionID;
-  return true;
+  // Nothing of the report was written: the agent keeps its items and sends
+  // them again, each counted once then.
+  constexpr const char* kNotStaged = "failed to update rule traffic";
+  std::int64_t upload = 0, download = 0;
+  std::vector<std::string> rules;
+  for (const ReportedTraffic* item : items) {
+    upload = shared::utils::SaturatingAdd(upload, item->Upload);
+    download = shared::utils::SaturatingAdd(download, item->Download);
+    if (std::find(rules.begin(), rules.end(), item->ID) == rules.end()) rules.push_back(item->ID);
+  }
+  const auto tally = [&](shared::logger::Tally& t) {
+    t.Sum("items", static_cast<std::int64_t>(items.size()));
+    t.Sum("upload", upload);
+    t.Sum("download", download);
+    t.Last("agent_id", agent_id);
+    t.Last("error", shared::logger::ToValue(failure));
+  };
+  if (!options_.Records || options_.Records->Admit(shared::logger::Level::Error, kNotStaged, {}, tally)) {
+    log_->Error(kNotStaged, "agent_id", agent_id, "rules", rules, "items", items.size(), "upload", upload, "download",
+                download, "error", failure);
+  }
+  return std::vector<bool>(counts.size(), false);
 }
 
 ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& ctx, std::uint64_t agent_id,
@@ -203,6 +218,9 @@ ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& c
   }
   const auto over = OverCap(items, kMaxRESTBytesPerReport);
   std::set<std::string> recorded;
+  // The items that count, written together once all are judged.
+  std::vector<forward::RuleCount> counts;
+  std::vector<const ReportedTraffic*> countable;
   for (const auto& item : items) {
     const auto it = known.rules.find(item.ID);
     if (it == known.rules.end() || !forward::AgentMayReportRule(*it->second, agent_id)) {
@@ -222,14 +240,23 @@ ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& c
       continue;
     }
     if (item.Upload == 0 && item.Download == 0) continue;
-    std::optional<std::uint64_t> charged;
-    if (Count(ctx, Door::REST, agent_id, *it->second, item, charged)) {
-      ++result.Updated;
-      // The check reads what is there: the share is written by now.
-      if (charged) quota_check_->CheckAndEnforceForwardTrafficLimit(shared::Context::Background(), *charged);
-    } else {
+    counts.push_back(CountOf(*it->second, item));
+    countable.push_back(&item);
+  }
+  if (counts.empty()) return result;
+  const std::vector<bool> written = StageReport(ctx, agent_id, counts, countable);
+  std::set<std::uint64_t> charged;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (!written[i]) {
       ++result.Failed;
+      continue;
     }
+    ++result.Updated;
+    if (counts[i].Share) charged.insert(counts[i].Share->SubscriptionID);
+  }
+  // The checks read what is there: the shares are written by now.
+  for (const std::uint64_t id : charged) {
+    quota_check_->CheckAndEnforceForwardTrafficLimit(shared::Context::Background(), id);
   }
   return result;
 }
@@ -262,9 +289,9 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
   // The subscriptions charged, checked once the buffer wrote their shares.
   std::set<std::uint64_t> charged;
   const auto count = [&](const domain::forward::ForwardRule& rule, const ReportedTraffic& item) {
-    std::optional<std::uint64_t> subscription;
-    Count(ctx, Door::Websocket, agent_id, rule, item, subscription);
-    if (subscription) charged.insert(*subscription);
+    const forward::RuleCount c = CountOf(rule, item);
+    counters_->BufferRuleTraffic(c.RuleID, c.Upload, c.Download, c.Share);
+    if (c.Share) charged.insert(c.Share->SubscriptionID);
   };
 
   // What was held first: it is the older traffic, and its counts passed

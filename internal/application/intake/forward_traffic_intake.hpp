@@ -38,19 +38,23 @@ class ForwardRuleLookup {
 
 // Where a rule's raw counts go, with the share of the rule's subscription
 // when it has one (none: a rule of no subscription), the one way in for
-// both of a forward agent's doors; the counts and the share are written in
-// one step, both or neither: at once into the rule traffic staging and the
-// subscription's hour bucket in Redis, by the context's deadline (throws
-// when they are not written, and then they never will be, but for a write
-// Redis may have run without answering, which the staging logs), or into
-// the rule traffic buffer (returns at once; the buffer writes them within
-// milliseconds, and again until Redis takes them). The flush moves the
-// staging into the rules' stored counters exactly once.
+// both of a forward agent's doors; each rule's counts and its share are
+// written in one step, both or neither. A REST report's items go at once
+// into the rule traffic staging and the subscriptions' hour buckets in
+// Redis, all in one step, by the context's deadline: StageRuleTraffic
+// answers per item whether it was written (an item is refused alone only
+// when its rule's counters or its share cannot take its bytes), and throws
+// when none was written because Redis did not take the report, and then
+// none ever will be, but for a write Redis may have run without answering,
+// which the staging logs. The websocket's items go into the rule traffic
+// buffer (returns at once; the buffer writes them within milliseconds, and
+// again until Redis takes them). The flush moves the staging into the
+// rules' stored counters exactly once.
 class RuleTrafficCounters {
  public:
   virtual ~RuleTrafficCounters() = default;
-  virtual void StageRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
-                                std::int64_t download, const std::optional<forward::RuleShare>& share) = 0;
+  virtual std::vector<bool> StageRuleTraffic(const shared::Context& ctx,
+                                             const std::vector<forward::RuleCount>& items) = 0;
   virtual void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
                                  const std::optional<forward::RuleShare>& share) = 0;
   // Waits, at most `within`, until what was buffered so far is written (or
@@ -94,10 +98,13 @@ struct ForwardTrafficReportResult {
 //     store for the report until the caller's deadline, and from memory
 //     when the store does not answer by then (a rule neither can tell
 //     about fails the whole report, nothing staged, so that the agent's
-//     resend is not counted twice), the raw counts and the share are
-//     written at once, by the report's deadline (the context's: an item
-//     not written by then counts as failed, neither counted then nor
-//     later), and its cap is 10 TiB;
+//     resend is not counted twice), the raw counts and the shares of all
+//     its items are written at once, in one step, by the report's deadline
+//     (the context's: when Redis does not take them by then, every item
+//     that would have counted is answered failed, none counted then nor
+//     later, so that the agent sends the report again and no part of it
+//     counts twice; only an item whose rule's counters or share cannot
+//     take its bytes fails alone), and its cap is 10 TiB;
 //   - the websocket door is not: events are taken at once and handled off
 //     the connection's reader, in order per agent (AgentTrafficQueue); the
 //     rules come from memory (`cache_size` rules, `cache_ttl` each), a rule
@@ -122,8 +129,8 @@ class ForwardTrafficIntake {
     // charged before the quota check reads it.
     std::chrono::milliseconds staged_wait{200};
     Clock clock;  // steady_clock::now when empty
-    // The process's record limit, through which an item whose counts could
-    // not be staged (every item fails while Redis does not answer) and
+    // The process's record limit, through which a report whose counts could
+    // not be staged (every report fails while Redis does not answer) and
     // traffic over the cap (a misconfigured agent sets it off with every
     // report) are written: the first of a minute at once, the rest
     // counted. Without it every such record is written.
@@ -179,11 +186,14 @@ class ForwardTrafficIntake {
   void Remember(const std::map<std::string, domain::forward::ForwardRule>& rules, Known& known);
   void OverCapRecord(Door door, std::uint64_t agent_id, const std::string& sid, const ReportedSum& sum) const;
   void Pass(TrafficPass& pass);
-  // Counts one item whose rule the agent takes part in, with its
-  // subscription's share; false when neither was written (the REST door).
-  // Returns in `charged` the subscription charged, if any.
-  bool Count(const shared::Context& ctx, Door door, std::uint64_t agent_id, const domain::forward::ForwardRule& rule,
-             const ReportedTraffic& item, std::optional<std::uint64_t>& charged);
+  // One item whose rule the agent takes part in, as it is counted, with
+  // its subscription's share.
+  static forward::RuleCount CountOf(const domain::forward::ForwardRule& rule, const ReportedTraffic& item);
+  // Writes a REST report's countable items in one step; per item, whether
+  // it was written.
+  std::vector<bool> StageReport(const shared::Context& ctx, std::uint64_t agent_id,
+                                const std::vector<forward::RuleCount>& counts,
+                                const std::vector<const ReportedTraffic*>& items);
 
   std::shared_ptr<ForwardRuleLookup> rules_;
   std::shared_ptr<RuleTrafficCounters> counters_;

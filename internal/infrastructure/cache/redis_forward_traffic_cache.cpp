@@ -1,6 +1,9 @@
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -19,50 +22,45 @@
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/random.hpp"
+#include "internal/shared/utils/safe_int.hpp"
 
 namespace tavok::infrastructure::cache {
 
 namespace {
 
 namespace errors = shared::errors;
+using shared::utils::SaturatingAdd;
 
 const std::string kRuleTrafficTTLText = std::to_string(kRuleTrafficTTL.count());
 const std::string kRuleWriterTTLText = std::to_string(kRuleTrafficWriterTTL.count());
 const std::string kBucketTTLText = std::to_string(kHourlyTrafficTTL.count());
 
-using application::forward::RuleShare;
+using application::forward::RuleCount;
 using application::forward::RuleTrafficWrite;
 
-// One call of the rule's staging script: the rule's counters, and the
-// share in the bucket of `hour` when there is one to charge.
-RedisScript::Call RuleStageCall(const RuleTrafficWrite& w, const std::string& guard_field, std::int64_t deadline,
-                                const std::string& hour) {
+// One call of the rules' staging script: per write the rule's counters,
+// guarded by its field of `fields`, and its share in the bucket of `hour`
+// when there is one to charge; under `id`'s writer and sequence (none:
+// unguarded) and its deadline (0: none).
+RedisScript::Call RuleStageCall(const std::vector<RuleTrafficWrite>& writes, const std::vector<std::string>& fields,
+                                const application::traffic::StagingWriteID& id, const std::string& hour) {
+  const std::string resource(application::traffic::kResourceTypeForwardRule);
   RedisScript::Call call{
-      {RuleTrafficKey(w.RuleID), std::string(kRuleTrafficActiveSet), std::string(kRuleTrafficWriterPrefix) + w.Writer},
-      {CountArg(w.Upload), CountArg(w.Download), kRuleTrafficTTLText, std::to_string(w.RuleID),
-       w.Writer.empty() ? std::string() : std::to_string(w.Sequence), kRuleWriterTTLText, shared::utils::RandomHex(12),
-       DeadlineArg(deadline), guard_field}};
-  if (w.SubscriptionID != 0 && (w.ShareUpload > 0 || w.ShareDownload > 0)) {
-    const std::string resource(application::traffic::kResourceTypeForwardRule);
-    call.keys.push_back(HourlyBucketKey(hour, w.SubscriptionID, resource, w.RuleID));
-    call.keys.push_back(HourlyActiveSetKey(hour));
-    for (std::string arg : {CountArg(w.ShareUpload), CountArg(w.ShareDownload), kBucketTTLText, hour.substr(0, 8),
-                            std::to_string(w.SubscriptionID), resource, hour.substr(8, 2)}) {
+      {std::string(kRuleTrafficActiveSet), std::string(kRuleTrafficWriterPrefix) + id.Writer, HourlyActiveSetKey(hour)},
+      {kRuleTrafficTTLText, kRuleWriterTTLText, id.Writer.empty() ? std::string() : std::to_string(id.Sequence),
+       DeadlineArg(id.Deadline), kBucketTTLText, hour.substr(0, 8), hour.substr(8, 2), resource}};
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto& w = writes[i];
+    const bool share = w.SubscriptionID != 0 && (w.ShareUpload > 0 || w.ShareDownload > 0);
+    call.keys.push_back(RuleTrafficKey(w.RuleID));
+    if (share) call.keys.push_back(HourlyBucketKey(hour, w.SubscriptionID, resource, w.RuleID));
+    for (std::string arg : {CountArg(w.Upload), CountArg(w.Download), std::to_string(w.RuleID), fields[i],
+                            shared::utils::RandomHex(12), share ? std::to_string(w.SubscriptionID) : std::string(),
+                            CountArg(w.ShareUpload), CountArg(w.ShareDownload)}) {
       call.args.push_back(std::move(arg));
     }
   }
   return call;
-}
-
-RuleTrafficWrite WriteOf(std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
-                         const std::optional<RuleShare>& share, const application::traffic::StagingWriteID& id) {
-  RuleTrafficWrite w{rule_id, upload, download, 0, 0, 0, id.Writer, id.Sequence};
-  if (share) {
-    w.SubscriptionID = share->SubscriptionID;
-    w.ShareUpload = share->Upload;
-    w.ShareDownload = share->Download;
-  }
-  return w;
 }
 
 }  // namespace
@@ -89,78 +87,131 @@ RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> 
   if (!records_) throw std::invalid_argument("RedisForwardTrafficCache: no record limit");
 }
 
-void RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
-                                                 std::int64_t download, const std::optional<RuleShare>& share) {
+std::vector<bool> RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx,
+                                                              const std::vector<RuleCount>& items) {
   using namespace std::chrono;
   static const std::vector<milliseconds> kPauses = {milliseconds(50), milliseconds(250), milliseconds(700)};
-  if (upload <= 0 && download <= 0) return;
+  std::vector<bool> staged(items.size(), true);
+  // One write per rule, its items summed: the staging guards a rule once
+  // per sequence.
+  constexpr std::size_t kNone = SIZE_MAX;  // an item of nothing
+  std::vector<RuleTrafficWrite> writes;
+  std::vector<std::size_t> write_of(items.size(), kNone);
+  std::map<std::uint64_t, std::size_t> by_rule;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const RuleCount& item = items[i];
+    if (item.Upload <= 0 && item.Download <= 0) continue;
+    const auto [at, added] = by_rule.try_emplace(item.RuleID, writes.size());
+    if (added) writes.push_back({item.RuleID, 0, 0, item.Share ? item.Share->SubscriptionID : 0, 0, 0, {}, 0});
+    RuleTrafficWrite& w = writes[at->second];
+    w.Upload = SaturatingAdd(w.Upload, std::max<std::int64_t>(item.Upload, 0));
+    w.Download = SaturatingAdd(w.Download, std::max<std::int64_t>(item.Download, 0));
+    if (item.Share) {
+      w.ShareUpload = SaturatingAdd(w.ShareUpload, std::max<std::int64_t>(item.Share->Upload, 0));
+      w.ShareDownload = SaturatingAdd(w.ShareDownload, std::max<std::int64_t>(item.Share->Download, 0));
+    }
+    write_of[i] = at->second;
+  }
+  if (writes.empty()) return staged;
+
   const auto answer_by = ctx.Deadline().value_or(steady_clock::now() + application::traffic::kAcknowledgedWriteBudget);
-  std::unique_lock order(ack_rule_locks_[rule_id % ack_rule_locks_.size()], std::defer_lock);
-  if (!order.try_lock_until(answer_by - application::traffic::kAcknowledgedWriteMargin)) {
-    throw shared::db::StoreUnavailable("rule traffic not staged: its time to be sent ran out behind its rule's last");
+  // The stripes of the report's rules, taken in order, so that no two
+  // reports each hold a stripe the other waits for.
+  std::set<std::size_t> stripes;
+  for (const auto& w : writes) stripes.insert(w.RuleID % ack_rule_locks_.size());
+  std::vector<std::unique_lock<std::timed_mutex>> order;
+  order.reserve(stripes.size());
+  for (const std::size_t stripe : stripes) {
+    order.emplace_back(ack_rule_locks_[stripe], std::defer_lock);
+    if (!order.back().try_lock_until(answer_by - application::traffic::kAcknowledgedWriteMargin)) {
+      throw shared::db::StoreUnavailable(
+          "rule traffic not staged: its time to be sent ran out behind an earlier report of its rules");
+    }
   }
   const application::traffic::StagingWriteID id{ack_writer_, ++ack_sequence_, WriteDeadline(*clock_, answer_by)};
+  std::vector<std::size_t> not_staged;
   const auto sent = SendAcknowledged(answer_by, kPauses, [&](const shared::Context& attempt) {
-    return IncrementRuleTrafficOnce(attempt, rule_id, upload, download, id, share);
+    return IncrementRuleTrafficGroup(attempt, writes, id, &not_staged);
   });
   if (sent.Staged()) {
-    log_->Debug("forward rule traffic incremented in redis", "rule_id", rule_id, "upload", upload, "download",
-                download);
-    return;
-  }
-  if (sent.Outcome == application::traffic::StagingOutcome::Refused) {
-    // Neither staged nor charged, and never will be: the caller answers the
-    // item as failed.
-    throw errors::Error("rule traffic refused: its counters would leave their range");
+    std::vector<bool> rule_staged(writes.size(), true);
+    for (const std::size_t at : not_staged) rule_staged[at] = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (write_of[i] != kNone) staged[i] = rule_staged[write_of[i]];
+    }
+    log_->Debug("forward rule traffic incremented in redis", "rules", writes.size(), "refused", not_staged.size(),
+                "sequence", id.Sequence);
+    return staged;
   }
   if (sent.InDoubt) {
     // Redis may have run it before it stopped answering: the agent resends
-    // these bytes, which are then counted twice. The rule's records of a
+    // these bytes, which are then counted twice. Each rule's records of a
     // minute hold every such byte and the writes' sequences, to reconcile
     // by.
     constexpr const char* kPossiblyStaged = "traffic possibly staged";
-    const std::int64_t up = std::max<std::int64_t>(upload, 0), down = std::max<std::int64_t>(download, 0);
-    if (records_->Admit(shared::logger::Level::Error, kPossiblyStaged, shared::logger::MakeFields("rule_id", rule_id),
-                        [&](shared::logger::Tally& t) {
-                          t.Sum("upload", up);
-                          t.Sum("download", down);
-                          t.Last("writer", ack_writer_);
-                          t.Range("sequence", id.Sequence);
-                        })) {
-      log_->Error(kPossiblyStaged, "rule_id", rule_id, "upload", up, "download", down, "writer", ack_writer_,
-                  "sequence", id.Sequence);
+    for (const auto& w : writes) {
+      if (records_->Admit(shared::logger::Level::Error, kPossiblyStaged,
+                          shared::logger::MakeFields("rule_id", w.RuleID), [&](shared::logger::Tally& t) {
+                            t.Sum("upload", w.Upload);
+                            t.Sum("download", w.Download);
+                            t.Last("writer", ack_writer_);
+                            t.Range("sequence", id.Sequence);
+                          })) {
+        log_->Error(kPossiblyStaged, "rule_id", w.RuleID, "upload", w.Upload, "download", w.Download, "writer",
+                    ack_writer_, "sequence", id.Sequence);
+      }
     }
   }
   std::rethrow_exception(sent.Refusal("rule traffic not staged"));
 }
 
-application::traffic::StagingOutcome RedisForwardTrafficCache::IncrementRuleTrafficOnce(
-    const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
-    const application::traffic::StagingWriteID& id, const std::optional<RuleShare>& share) {
-  if (upload <= 0 && download <= 0) return application::traffic::StagingOutcome::Applied;
-  const RuleTrafficWrite w = WriteOf(rule_id, upload, download, share, id);
-  // The share counts in the hour it is sent in; should a copy sent again
+application::traffic::StagingOutcome RedisForwardTrafficCache::IncrementRuleTrafficGroup(
+    const shared::Context& ctx, const std::vector<RuleTrafficWrite>& writes,
+    const application::traffic::StagingWriteID& id, std::vector<std::size_t>* not_staged) {
+  if (not_staged) not_staged->clear();
+  if (writes.empty()) return application::traffic::StagingOutcome::Applied;
+  // The shares count in the hour they are sent in; should a copy sent again
   // fall in the next, the guard keeps it from counting twice.
   const std::string hour = HourID(shared::biztime::NowUTC());
-  const auto call = RuleStageCall(w, std::to_string(rule_id), id.Deadline, hour);
+  std::vector<std::string> fields;
+  fields.reserve(writes.size());
+  for (const auto& w : writes) fields.push_back(std::to_string(w.RuleID));
+  const auto call = RuleStageCall(writes, fields, id, hour);
   const Reply reply =
       hour_sets_->Retrying(ctx, [&] { return RuleStageScript().Run(*client_, ctx, call.keys, call.args); });
-  Answered(reply, w, hour);
+  auto missing = Answered(reply, writes, hour);
+  if (not_staged) *not_staged = std::move(missing);
   return StagingOutcomeOf(reply);
 }
 
-void RedisForwardTrafficCache::Answered(const Reply& reply, const RuleTrafficWrite& w, const std::string& hour) {
+std::vector<std::size_t> RedisForwardTrafficCache::Answered(const Reply& reply,
+                                                            const std::vector<RuleTrafficWrite>& writes,
+                                                            const std::string& hour) {
   const auto outcome = StagingOutcomeOf(reply);
-  if (outcome == application::traffic::StagingOutcome::Refused) {
-    // Answered: sending it again would be refused again. For its range,
-    // or (-3) for a key of its own of another kind.
-    const bool unfit = reply.AsArray().front().AsInteger() == -3;
-    application::common::WarnLimited(records_.get(), log_, unfit ? kTrafficRefusedKey : kTrafficRefused, "rule_id",
+  const auto& answer = reply.AsArray();
+  // The writes not staged: past the deadline, or refused for their range
+  // and (the last list) for a key of their own of another kind.
+  std::vector<std::size_t> missing;
+  std::vector<bool> unfit(writes.size(), false);
+  for (std::size_t part = 2; part < answer.size() && part <= 3; ++part) {
+    for (const auto& position : answer[part].AsArray()) {
+      const auto at = static_cast<std::size_t>(position.AsInteger());
+      if (at < 1 || at > writes.size()) throw errors::Error("rule staging answered an unknown write");
+      missing.push_back(at - 1);
+      unfit[at - 1] = part == 3;
+    }
+  }
+  std::sort(missing.begin(), missing.end());
+  if (outcome != application::traffic::StagingOutcome::Applied) return missing;
+  // Answered: sending them again would be refused again.
+  for (const std::size_t at : missing) {
+    const auto& w = writes[at];
+    application::common::WarnLimited(records_.get(), log_, unfit[at] ? kTrafficRefusedKey : kTrafficRefused, "rule_id",
                                      w.RuleID, "subscription_id", w.SubscriptionID, "upload", w.Upload, "download",
                                      w.Download, "share_upload", w.ShareUpload, "share_download", w.ShareDownload);
-  } else if (outcome == application::traffic::StagingOutcome::Applied && reply.AsArray().size() > 1) {
-    NoteClampedSums(records_.get(), log_, hour.substr(0, 8), reply.AsArray()[1].AsInteger());
   }
+  if (answer.size() > 1) NoteClampedSums(records_.get(), log_, hour.substr(0, 8), answer[1].AsInteger());
+  return missing;
 }
 
 std::vector<std::exception_ptr> RedisForwardTrafficCache::IncrementRuleTrafficBatch(
@@ -176,14 +227,14 @@ std::vector<std::exception_ptr> RedisForwardTrafficCache::IncrementRuleTrafficBa
     // are guarded apart, as the buffer keeps them apart.
     std::string field = std::to_string(w.RuleID);
     if (w.SubscriptionID != 0) field += ":" + std::to_string(w.SubscriptionID);
-    calls.push_back(RuleStageCall(w, field, 0, hour));
+    calls.push_back(RuleStageCall({w}, {field}, {w.Writer, w.Sequence, 0}, hour));
     sent.push_back(i);
   }
   // A failure is the caller's to record (the buffer, once a minute).
   const auto answered = [&](const std::vector<std::size_t>& at) {
     return [&, at](std::size_t c, const Reply& r) {
       const auto& w = writes[sent[at[c]]];
-      Answered(r, w, hour);
+      Answered(r, {w}, hour);
       log_->Debug("forward rule traffic incremented in redis", "rule_id", w.RuleID, "upload", w.Upload, "download",
                   w.Download);
     };

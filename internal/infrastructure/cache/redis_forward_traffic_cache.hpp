@@ -69,9 +69,9 @@ std::string RuleTrafficKey(std::uint64_t rule_id);
 // counter values it took in, so a move repeated after a failure between
 // the database and the recording in Redis, or by a second process whose
 // lease ran out, adds nothing. A rule's counters never leave the signed
-// 64-bit range: a write they cannot take is refused whole (nothing
-// written; an acknowledged one throws, a buffered one is recorded at warn,
-// at most once a minute per rule with a count).
+// 64-bit range: a rule's write they cannot take is refused whole, alone
+// (nothing of it written; recorded at warn, at most once a minute per rule
+// with a count; an acknowledged report answers its items not staged).
 class RedisForwardTrafficCache final : public application::forward::RuleTrafficCacheWriter,
                                        public application::forward::ForwardTrafficCache {
  public:
@@ -88,29 +88,32 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
       const shared::Context& ctx, const std::vector<application::forward::RuleTrafficWrite>& writes) override;
   // EXPIRE of the writer hash (a command a full Redis still runs).
   void KeepWriterGuard(const shared::Context& ctx, const std::string& writer) override;
-  // A REST report's item, acknowledged, answered by the context's deadline
-  // (kAcknowledgedWriteBudget from now without one): written under this
-  // process's own writer id with a sequence of its own, one at a time per
-  // rule (so the staging's guard sees each rule's sequences in order), as
-  // an acknowledged write (SendAcknowledged): with a deadline on Redis's
-  // clock, sent again unchanged while it fails (a write whose reply was
-  // lost to a restart of Redis is applied once). Throws
-  // shared::db::StoreUnavailable when it is not staged, also when its time
-  // to be sent ran out while an earlier write of its rule waited; a write
-  // Redis may have run without answering is logged "traffic possibly
-  // staged" with its bytes, through the record limit: per rule the first of
-  // a minute at once, the rest summed (bytes, range of sequences) when the
-  // minute ends.
-  // The share, when given, is written with the rule's counters or not at
-  // all.
-  void StageAcknowledged(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
-                         const std::optional<application::forward::RuleShare>& share = std::nullopt);
-  // One write of the staging's script, with a deadline (0: none), guarded
-  // per rule; what StageAcknowledged sends.
-  application::traffic::StagingOutcome IncrementRuleTrafficOnce(
-      const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
-      const application::traffic::StagingWriteID& id,
-      const std::optional<application::forward::RuleShare>& share = std::nullopt);
+  // A REST report's items, acknowledged, answered by the context's deadline
+  // (kAcknowledgedWriteBudget from now without one): summed per rule and
+  // written in one step, each rule's counters with its share, under this
+  // process's own writer id with one sequence for the report, after every
+  // earlier report of its rules (so the staging's guard sees each rule's
+  // sequences in order), as an acknowledged write (SendAcknowledged): with
+  // a deadline on Redis's clock, sent again unchanged while it fails (a
+  // write whose reply was lost to a restart of Redis is applied once).
+  // Returns per item whether it was staged: false for the items of a rule
+  // whose counters or share could not take their bytes (refused alone, the
+  // others staged). Throws shared::db::StoreUnavailable when none is
+  // staged, also when its time to be sent ran out while an earlier write of
+  // one of its rules waited; a write Redis may have run without answering
+  // is logged "traffic possibly staged" per rule with its bytes, through
+  // the record limit: per rule the first of a minute at once, the rest
+  // summed (bytes, range of sequences) when the minute ends.
+  std::vector<bool> StageAcknowledged(const shared::Context& ctx,
+                                      const std::vector<application::forward::RuleCount>& items);
+  // One write of the staging's script for `writes` (one per rule; their
+  // own writer and sequence unused), under `id` (deadline 0: none),
+  // guarded per rule; what StageAcknowledged sends. `not_staged`, when
+  // given, receives the positions of the writes not staged: refused, or
+  // (already applied) past the deadline and not applied before.
+  application::traffic::StagingOutcome IncrementRuleTrafficGroup(
+      const shared::Context& ctx, const std::vector<application::forward::RuleTrafficWrite>& writes,
+      const application::traffic::StagingWriteID& id, std::vector<std::size_t>* not_staged = nullptr);
   // Moves what each active rule gained into its counters. Returns false
   // when another process holds the lease (nothing done). Throws only when
   // the lease or the active set cannot be read.
@@ -120,9 +123,13 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
  private:
   void FlushRule(const shared::Context& ctx, const std::string& member, std::size_t& flushed, std::size_t& skipped,
                  std::size_t& errors);
-  // What a write answered beyond its outcome: a refusal, sums held at
-  // their maximum.
-  void Answered(const Reply& reply, const application::forward::RuleTrafficWrite& write, const std::string& hour);
+  // What a call of the staging's script for `writes` answered beyond its
+  // outcome: the writes refused (recorded, for their range or for a key of
+  // their own of another kind), sums held at their maximum.
+  // Returns the positions of the writes not staged.
+  std::vector<std::size_t> Answered(const Reply& reply,
+                                    const std::vector<application::forward::RuleTrafficWrite>& writes,
+                                    const std::string& hour);
 
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<RedisClaims> claims_;
@@ -133,10 +140,13 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   // because a rule's counters could not take them.
   std::shared_ptr<application::common::AgentRecordLimit> records_;
   std::chrono::milliseconds lease_;
-  // The acknowledged writes' writer id, sequence, and per-rule order.
+  // The acknowledged writes' writer id, sequence, and per-rule order: a
+  // report holds the stripes of all its rules, taken in order, while it is
+  // written (enough of them that reports of different agents seldom
+  // share one).
   std::string ack_writer_;
   std::atomic<std::uint64_t> ack_sequence_{0};
-  std::array<std::timed_mutex, 64> ack_rule_locks_;
+  std::array<std::timed_mutex, 1024> ack_rule_locks_;
   // The restore of the hour sets a share's day is built from.
   std::shared_ptr<HourSetRestore> hour_sets_;
 };

@@ -2,8 +2,12 @@
 // database and one Redis (append-only), forward agents reporting over REST
 // to both and over the websocket to one, that process stopped and started
 // again (its agents reconnect) and Redis restarted while the reports flow.
-// At the end the rules' counters hold exactly the bytes the agents reported
-// and were told were accepted.
+// A REST report is written whole or not at all, so at the end the rules'
+// counters hold exactly the bytes the agents reported and were told were
+// accepted, but for what nobody can tell about: a report Redis ran just
+// before it stopped and could not answer for by the report's deadline,
+// answered failed and logged by the server as "traffic possibly staged"
+// with its bytes, which the counters may hold beyond.
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
@@ -12,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -39,6 +44,11 @@ namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
+
+// Far longer than a report takes (its answer is due within seconds), even
+// queued in a loaded server: a report the servers stop for is answered or
+// never read, so one without an answer was not counted.
+constexpr auto kReportAnswerWithin = seconds(20);
 namespace forward_vo = domain::forward::vo;
 namespace repo = infrastructure::repository;
 
@@ -93,6 +103,23 @@ class ForwardTrafficConservationTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> StartServer(int index) { return StartServerProcess(dir_, configs_[index], ports_[index]); }
+
+  // The bytes the servers logged as possibly staged: rule writes in doubt
+  // (the first of a rule's minute on its own, the rest summed).
+  long long PossiblyStaged() {
+    long long up = 0;
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+      std::ifstream in(dir_ + "/server" + std::to_string(i) + ".log");
+      std::string line;
+      while (std::getline(in, line)) {
+        const json record = json::parse(line, nullptr, false);
+        if (record.is_object() && record.value("msg", "") == "traffic possibly staged") {
+          up += record.value("upload", 0LL);
+        }
+      }
+    }
+    return up;
+  }
 
   std::string dir_;
   std::unique_ptr<MigratedDatabase> store_;
@@ -158,11 +185,14 @@ TEST_F(ForwardTrafficConservationTest, EveryAcceptedByteReachesTheRuleCountersEx
         }
         const int server = static_cast<int>(rng() % 2);
         try {
-          const auto r =
-              SendRequest(static_cast<std::uint16_t>(ports_[server]), "POST", "/forward-agent-api/traffic",
-                          json{{"rules", items}}.dump(),
-                          {{"Authorization", "Bearer " + agent.token}, {"Content-Type", "application/json"}});
-          if (r.status == 200 && json::parse(r.body)["data"]["rules_updated"] == 20) {
+          const auto r = SendRequest(static_cast<std::uint16_t>(ports_[server]), "POST", "/forward-agent-api/traffic",
+                                     json{{"rules", items}}.dump(),
+                                     {{"Authorization", "Bearer " + agent.token}, {"Content-Type", "application/json"}},
+                                     kReportAnswerWithin);
+          // An item of 0 and 0 is counted nowhere; every other item was
+          // counted when none failed or was denied.
+          const json data = r.status == 200 ? json::parse(r.body)["data"] : json();
+          if (r.status == 200 && data["rules_failed"] == 0 && data["rules_denied"] == 0) {
             accepted += total;
           } else {
             ++refused;
@@ -227,9 +257,12 @@ TEST_F(ForwardTrafficConservationTest, EveryAcceptedByteReachesTheRuleCountersEx
 
   EXPECT_GT(accepted.load(), 0);
   EXPECT_GT(ws_sent, 0);
-  EXPECT_EQ(StoredTotal("upload_bytes"), accepted.load() + ws_sent);
+  const long long stored = StoredTotal("upload_bytes"), possibly_staged = PossiblyStaged();
+  EXPECT_GE(stored, accepted.load() + ws_sent);
+  EXPECT_LE(stored, accepted.load() + ws_sent + possibly_staged);
   std::cout << "REST bytes " << accepted.load() << ", websocket bytes " << ws_sent << ", refused reports "
-            << refused.load() << "\n";
+            << refused.load() << ", possibly staged " << possibly_staged << ", stored beyond accepted "
+            << stored - accepted.load() - ws_sent << "\n";
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 // which reaches its memory limit (noeviction, as the README advises) and
 // stays full for two minutes while a node agent and a forward agent report
 // over REST and over their websockets. Every node REST report is refused
-// (503) and every forward REST item answered failed, with neither the
-// rule's counters nor its subscription's share counted; the websockets'
-// traffic, which nobody acknowledges, waits in the server. Once the limit
-// is raised, everything is counted exactly once: the hour buckets and the
-// rules' counters hold what the REST reports were answered for plus every
-// byte the websockets carried, and the subscriptions' shares equal the
-// rules' bytes (multiplier 1). The records of the waiting traffic come at
-// most twice a minute.
+// (503) and every item of a forward REST report answered failed, with
+// neither a rule's counters nor its subscription's share counted; the
+// websockets' traffic, which nobody acknowledges, waits in the server. Once
+// the limit is raised, everything is counted exactly once: the hour buckets
+// and the rules' counters hold what the REST reports were answered for plus
+// every byte the websockets carried, and the subscriptions' shares equal
+// the rules' bytes (multiplier 1). The records of the waiting traffic come
+// at most twice a minute.
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
@@ -76,14 +76,16 @@ class FullRedisProcessesTest : public ::testing::Test {
     s << "UPDATE subscriptions SET start_date = UTC_TIMESTAMP() - INTERVAL 1 DAY, "
          "current_period_start = UTC_TIMESTAMP() - INTERVAL 1 DAY";
 
-    // A rule of each agent, each charged to a subscription of its own.
+    // Two rules of the REST agent and one of the websocket agent, each
+    // agent's charged to a subscription of its own.
     std::uint16_t port = 24000;
     for (auto* agent : {&rest_agent_, &ws_agent_}) {
       agent->subscription = subscription_ids_[agent == &rest_agent_ ? 1 : 2];
-      const auto seeded = SeedForwardAgent(store_->DB(), "full", port, 1, agent->subscription);
+      const auto seeded =
+          SeedForwardAgent(store_->DB(), "full", port, agent == &rest_agent_ ? 2 : 1, agent->subscription);
       agent->token = seeded.token;
-      agent->rule = seeded.rules[0];
-      agent->rule_id = seeded.rule_ids[0];
+      agent->rules = seeded.rules;
+      agent->rule_ids = seeded.rule_ids;
     }
 
     redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
@@ -110,10 +112,13 @@ class FullRedisProcessesTest : public ::testing::Test {
     }
     return r.status == 200;
   }
-  // A forward REST report of one item; its answer's data.
+  // A forward REST report of what the agent holds, the same for each of its
+  // rules; its answer's data.
   json RuleReport(const Bytes& held) {
-    const json body = {
-        {"rules", {{{"rule_id", rest_agent_.rule}, {"upload_bytes", held.up}, {"download_bytes", held.down}}}}};
+    json body = {{"rules", json::array()}};
+    for (const auto& rule : rest_agent_.rules) {
+      body["rules"].push_back({{"rule_id", rule}, {"upload_bytes", held.up}, {"download_bytes", held.down}});
+    }
     const auto r = Post("/forward-agent-api/traffic", {"Authorization", "Bearer " + rest_agent_.token}, body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false).value("data", json::object());
@@ -173,8 +178,8 @@ class FullRedisProcessesTest : public ::testing::Test {
 
   struct ForwardAgent {
     std::string token;
-    std::string rule;
-    std::uint64_t rule_id = 0;
+    std::vector<std::string> rules;
+    std::vector<std::uint64_t> rule_ids;
     std::uint64_t subscription = 0;
   };
   static constexpr const char* kRESTNode = "node_FULLRDREST00";
@@ -224,7 +229,7 @@ TEST_F(FullRedisProcessesTest, AFullRedisRefusesTheAcknowledgedReportsWholeAndLo
         {"data",
          {{"event_type", "traffic"},
           {"extra",
-           {{"rules", {{{"rule_id", ws_agent_.rule}, {"upload_bytes", r.up}, {"download_bytes", r.down}}}}}}}}};
+           {{"rules", {{{"rule_id", ws_agent_.rules[0]}, {"upload_bytes", r.up}, {"download_bytes", r.down}}}}}}}}};
     ASSERT_TRUE(rule_ws->Send(rule_event.dump())) << "forward websocket closed";
     rule_ws_sent.up += r.up;
     rule_ws_sent.down += r.down;
@@ -239,12 +244,14 @@ TEST_F(FullRedisProcessesTest, AFullRedisRefusesTheAcknowledgedReportsWholeAndLo
   ASSERT_TRUE(NodeReport(first, status)) << status;
   node_rest_counted = first;
   const Bytes first_rule = some();
-  ASSERT_EQ(RuleReport(first_rule).value("rules_updated", -1), 1);
+  ASSERT_EQ(RuleReport(first_rule).value("rules_updated", -1), 2);
   rule_rest_counted = first_rule;
+  // The REST agent's rules carry the same bytes, and share one subscription.
+  const auto both = [](const Bytes& b) { return Bytes{2 * b.up, 2 * b.down}; };
   beat();
   std::this_thread::sleep_for(seconds(1));
-  ASSERT_EQ(StagedRule(rest_agent_.rule_id), rule_rest_counted);
-  ASSERT_EQ(Buckets("forward_rule")[rest_agent_.subscription], rule_rest_counted);
+  for (const auto rule : rest_agent_.rule_ids) ASSERT_EQ(StagedRule(rule), rule_rest_counted);
+  ASSERT_EQ(Buckets("forward_rule")[rest_agent_.subscription], both(rule_rest_counted));
 
   // Full for two minutes: the REST agents keep what is refused and send it
   // again with their next report.
@@ -269,11 +276,11 @@ TEST_F(FullRedisProcessesTest, AFullRedisRefusesTheAcknowledgedReportsWholeAndLo
     ++node_refused;
     const json data = RuleReport(rule_held);
     EXPECT_EQ(data.value("rules_updated", -1), 0) << data.dump();
-    EXPECT_EQ(data.value("rules_failed", -1), 1) << data.dump();
+    EXPECT_EQ(data.value("rules_failed", -1), 2) << data.dump();
     ++rules_failed;
-    // Neither the rule's counters nor the subscription's share moved.
-    EXPECT_EQ(StagedRule(rest_agent_.rule_id), rule_rest_counted);
-    EXPECT_EQ(Buckets("forward_rule")[rest_agent_.subscription], rule_rest_counted);
+    // Neither rule's counters nor the subscription's share moved.
+    for (const auto rule : rest_agent_.rule_ids) EXPECT_EQ(StagedRule(rule), rule_rest_counted);
+    EXPECT_EQ(Buckets("forward_rule")[rest_agent_.subscription], both(rule_rest_counted));
   }
   EXPECT_GT(node_refused, 50);
   EXPECT_GT(rules_failed, 50);
@@ -284,7 +291,7 @@ TEST_F(FullRedisProcessesTest, AFullRedisRefusesTheAcknowledgedReportsWholeAndLo
   EXPECT_TRUE(NodeReport(node_held, status)) << status;
   node_rest_counted.up += node_held.up;
   node_rest_counted.down += node_held.down;
-  EXPECT_EQ(RuleReport(rule_held).value("rules_updated", -1), 1);
+  EXPECT_EQ(RuleReport(rule_held).value("rules_updated", -1), 2);
   rule_rest_counted.up += rule_held.up;
   rule_rest_counted.down += rule_held.down;
   for (const auto until = steady_clock::now() + seconds(10); steady_clock::now() < until;) beat();
@@ -304,11 +311,14 @@ TEST_F(FullRedisProcessesTest, AFullRedisRefusesTheAcknowledgedReportsWholeAndLo
   }
   EXPECT_EQ(node_total, (Bytes{node_rest_counted.up + node_ws_sent.up, node_rest_counted.down + node_ws_sent.down}))
       << "node traffic counted once";
-  EXPECT_EQ(RuleCounters(rest_agent_.rule), rule_rest_counted) << "the REST rule's counters";
-  EXPECT_EQ(RuleCounters(ws_agent_.rule), rule_ws_sent) << "the websocket rule's counters";
+  for (const auto& rule : rest_agent_.rules) {
+    EXPECT_EQ(RuleCounters(rule), rule_rest_counted) << "the REST rule's counters, " << rule;
+  }
+  EXPECT_EQ(RuleCounters(ws_agent_.rules[0]), rule_ws_sent) << "the websocket rule's counters";
   const auto shares = Buckets("forward_rule");
-  EXPECT_EQ(shares.count(rest_agent_.subscription) ? shares.at(rest_agent_.subscription) : Bytes{}, rule_rest_counted)
-      << "the REST rule's share";
+  EXPECT_EQ(shares.count(rest_agent_.subscription) ? shares.at(rest_agent_.subscription) : Bytes{},
+            both(rule_rest_counted))
+      << "the REST rules' shares";
   EXPECT_EQ(shares.count(ws_agent_.subscription) ? shares.at(ws_agent_.subscription) : Bytes{}, rule_ws_sent)
       << "the websocket rule's share";
 

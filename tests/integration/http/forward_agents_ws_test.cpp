@@ -292,6 +292,43 @@ TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRul
             0);
 }
 
+// A REST report's items are written in one step, summed per rule: a rule
+// whose staged counters cannot take its bytes fails its items alone, and the
+// report's other items are counted.
+TEST_F(ForwardAgentsWireTest, AReportsRuleWhoseCountersAreFullFailsAlone) {
+  auto& e = Agent("e");
+  const auto new_rule = [&](const char* name, int port) {
+    return NewRule({{"agent_id", e.sid},
+                    {"rule_type", "direct"},
+                    {"name", name},
+                    {"listen_port", port},
+                    {"target_address", "10.0.0.9"},
+                    {"target_port", 80},
+                    {"protocol", "tcp"}});
+  };
+  const std::string full = new_rule("full", 25300), open = new_rule("open", 25301);
+  auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
+  const auto staged = [&](const std::string& rule, const char* field) {
+    return redis->Do(ctx_, {"HGET", infrastructure::cache::RuleTrafficKey(RuleID(rule)), field})
+        .AsOptionalString()
+        .value_or("none");
+  };
+  const std::string max = "9223372036854775807";
+  redis->Do(ctx_, {"HSET", infrastructure::cache::RuleTrafficKey(RuleID(full)), "upload", max});
+
+  const auto r = AgentCall(e, "POST", "/forward-agent-api/traffic",
+                           {{"rules",
+                             {{{"rule_id", open}, {"upload_bytes", 20}},
+                              {{"rule_id", full}, {"upload_bytes", 1}},
+                              {{"rule_id", open}, {"upload_bytes", 5}, {"download_bytes", 2}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["data"], (json{{"rules_updated", 2}, {"rules_failed", 1}, {"rules_denied", 0}}));
+  EXPECT_EQ(staged(open, "upload"), "25");
+  EXPECT_EQ(staged(open, "download"), "2");
+  EXPECT_EQ(staged(full, "upload"), max);
+  EXPECT_EQ(staged(full, "download"), "none");
+}
+
 TEST_F(ForwardAgentsWireTest, ProbeResultsCountOnlyFromTheProbedAgent) {
   auto& e = Agent("e");
   auto& other = Agent("other");

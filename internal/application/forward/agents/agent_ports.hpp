@@ -90,6 +90,15 @@ struct RuleShare {
   std::int64_t Download = 0;
 };
 
+// One item of a REST traffic report as it is counted: the rule's raw
+// counts and, for a rule of a subscription, the subscription's share.
+struct RuleCount {
+  std::uint64_t RuleID = 0;
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+  std::optional<RuleShare> Share;
+};
+
 // One buffered write of a rule's staged counters and, for a rule of a
 // subscription, of that subscription's share: both are written in one
 // step, or neither. It is named by its writer and a sequence, so that

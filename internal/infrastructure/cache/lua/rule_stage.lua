@@ -1,63 +1,171 @@
---: needs past guard raise_check raise_write set_write hour_sets raise_day
--- An increment of one rule's staged counters and, for a rule of a
--- subscription, of the subscription's share of those bytes in the rule's
--- hour bucket with its day's sums: both in one step, or neither. A guarded
--- write is applied once per writer and guard field (the rule, or the rule
--- and the subscription charged); the guard comes before the deadline: a
--- write applied in time is "already applied" whenever it comes again; one
--- that comes late writes nothing.
--- KEYS: rule hash, active set, writer hash; with a share, its bucket and
---       the bucket's hour set.
--- ARGV: upload, download ("0" adds nothing), TTL, rule id, sequence ("" for
---       an unguarded write), writer TTL, a fresh generation for a new hash,
---       deadline (Unix ms on Redis's clock, '' for none), the guard field;
---       with a share: its upload, download, the bucket's TTL, day id,
---       subscription id, resource type, the hour of the day ("HH").
--- Returns {1, clamped} applied (clamped: how many sums over everyone's
--- traffic stayed at their maximum), {0} already applied, {-1} expired,
--- {-2} when the rule's counters or the subscription's could not take the
--- bytes, or {-3} when the rule's hash, the writer's or the share's bucket
--- holds another kind or a value that is not a counter: nothing is written
--- then. A share whose day is to be built from hour sets without their mark
--- answers HOURSETS (traffic.lua), nothing written.
+--: needs past guard raise_check raise_write set_write hour_sets raise_days
+-- Increments of rules' staged counters, each with, for a rule of a
+-- subscription, the subscription's share of its bytes in the rule's hour
+-- bucket with its day's sums, all in one step: a REST report's rules, or one
+-- buffered write. A rule and its share are written both or neither, and
+-- the writes all together, but for a rule whose counters (or its share's)
+-- cannot take its bytes, or a key of whose own (its counters, its share's
+-- bucket, the writer's hash) holds another kind or a value that is not a
+-- counter: it is refused alone and the others are written. A guarded write
+-- is applied once per writer and guard field (the rule, or the rule and
+-- the subscription charged); the guards come before the deadline: a write
+-- applied in time is "already applied" whenever it comes again; one that
+-- comes late writes nothing.
+-- KEYS: active set, writer hash, the hour's bucket set; then per write its
+--       rule hash and, with a share, its bucket.
+-- ARGV: TTL, writer TTL, sequence ('' for unguarded writes), deadline (Unix
+--       ms on Redis's clock, '' for none), the buckets' TTL, day id, the
+--       hour of the day ("HH"), resource type; then per write: upload,
+--       download ("0" adds nothing), rule id, guard field, a fresh
+--       generation for a new hash, subscription id ('' for no share), share
+--       upload, share download.
+-- Returns {1, clamped, {refused for their range...}, {refused for a key of
+-- another kind...}} applied: clamped is how many sums over everyone's
+-- traffic stayed at their maximum, then the positions (from 1) of the
+-- writes refused; {0, 0, {late...}} when nothing was to be written (late:
+-- the writes not applied before, now past the deadline); {-1} when none
+-- was applied and the deadline has passed. A share whose day is to be
+-- built from hour sets without their mark answers HOURSETS (traffic.lua),
+-- nothing written.
 
-local guarded = ARGV[5] ~= ''
+local guarded = ARGV[3] ~= ''
+local writes = {}
+local k = 4
+for a = 9, #ARGV, 8 do
+  local w = {at = (a - 1) / 8, a = a, rule = KEYS[k]}
+  k = k + 1
+  if ARGV[a + 5] ~= '' then
+    w.bucket = KEYS[k]
+    k = k + 1
+  end
+  writes[#writes + 1] = w
+end
+
+-- The writer's guards, in one read: a writer's hash of another kind
+-- guards none of them, so each is refused.
+local last = {}
 if guarded then
-  local seen = applied(redis.pcall('HGET', KEYS[3], ARGV[9]), ARGV[5])
-  if seen == nil then return {-3} end
-  if seen then return {0} end
+  local names = {}
+  for i, w in ipairs(writes) do names[i] = ARGV[w.a + 3] end
+  for i = 1, #names, 1000 do
+    local top = math.min(#names, i + 999)
+    local part = redis.pcall('HMGET', KEYS[2], unpack(names, i, top))
+    for n = i, top do
+      if failed(part) then
+        last[n] = part
+      else
+        last[n] = part[n - i + 1]
+      end
+    end
+  end
 end
-if past(ARGV[8]) then return {-1} end
-local v = redis.pcall('HMGET', KEYS[1], 'upload', 'download', 'gen')
-local mode, up, down = raise_check(v, ARGV[1], ARGV[2])
-if mode == 'kind' then return {-3} end
-if mode == 'range' then return {-2} end
-local share, share_mode, share_up, share_down
-if #KEYS > 3 then
-  share_mode, share_up, share_down =
-    raise_check(redis.pcall('HMGET', KEYS[4], 'upload', 'download'), ARGV[10], ARGV[11])
-  if share_mode == 'kind' then return {-3} end
-  if share_mode == 'range' then return {-2} end
-  share = raise_day(ARGV[13], ARGV[14], ARGV[15], ARGV[4], ARGV[16], ARGV[10], ARGV[11])
-  if not share then return {-2} end
-  if share.unmarked then return hour_sets_answer({share.unmarked}) end
+local fresh, unguarded, seen = {}, {}, false
+for i, w in ipairs(writes) do
+  local done = guarded and applied(last[i], ARGV[3])
+  if done == nil then
+    unguarded[#unguarded + 1] = w.at
+  elseif done then
+    seen = true
+  else
+    fresh[#fresh + 1] = w
+  end
+end
+if #fresh == 0 then
+  if #unguarded == 0 then return {0, 0, {}} end
+  return {1, 0, {}, unguarded}
+end
+if past(ARGV[4]) then
+  if not seen then return {-1} end
+  local late = unguarded
+  for _, w in ipairs(fresh) do late[#late + 1] = w.at end
+  table.sort(late)
+  return {0, 0, late}
 end
 
-if not v[3] then redis.call('HSET', KEYS[1], 'gen', ARGV[7]) end
-raise_write(KEYS[1], mode, ARGV[1], ARGV[2], up, down)
-redis.call('EXPIRE', KEYS[1], ARGV[3])
-set_write('SADD', KEYS[2], ARGV[4])
+-- Each write checked, its share's day sums last (raise_day): once they
+-- took it, nothing refuses it. With more than one share, their raises of
+-- the day's sums add up (`many`, see raise_day).
+local function check(many)
+  local checked, range, kind = {}, {}, {}
+  for _, w in ipairs(fresh) do
+    local a = w.a
+    local v = redis.pcall('HMGET', w.rule, 'upload', 'download', 'gen')
+    local c = {w = w}
+    c.mode, c.up, c.down = raise_check(v, ARGV[a], ARGV[a + 1])
+    local fate = (c.mode == 'range' or c.mode == 'kind') and c.mode
+    if not fate and w.bucket then
+      c.share_mode, c.share_up, c.share_down =
+        raise_check(redis.pcall('HMGET', w.bucket, 'upload', 'download'), ARGV[a + 6], ARGV[a + 7])
+      fate = (c.share_mode == 'range' or c.share_mode == 'kind') and c.share_mode
+      if not fate then
+        c.day = raise_day(ARGV[6], ARGV[a + 5], ARGV[8], ARGV[a + 2], ARGV[7], ARGV[a + 6], ARGV[a + 7], many)
+        if not c.day then
+          fate = 'range'
+        elseif c.day.unmarked then
+          return nil, nil, nil, c.day.unmarked
+        elseif many and many.again then
+          return nil
+        end
+      end
+    end
+    if fate == 'range' then
+      range[#range + 1] = w.at
+    elseif fate == 'kind' then
+      kind[#kind + 1] = w.at
+    else
+      c.gen = v[3]
+      checked[#checked + 1] = c
+    end
+  end
+  return checked, range, kind
+end
+
+local shares = 0
+for _, w in ipairs(fresh) do
+  if w.bucket then shares = shares + 1 end
+end
+local many = shares > 1 and {} or nil
+local checked, range, kind, unmarked = check(many)
+if not checked and not unmarked then
+  many = {build = true}
+  checked, range, kind, unmarked = check(many)
+end
+if unmarked then return hour_sets_answer({unmarked}) end
+
+local raised = {}
+for _, c in ipairs(checked) do
+  local w, a = c.w, c.w.a
+  if not c.gen then redis.call('HSET', w.rule, 'gen', ARGV[a + 4]) end
+  raise_write(w.rule, c.mode, ARGV[a], ARGV[a + 1], c.up, c.down)
+  redis.call('EXPIRE', w.rule, ARGV[1])
+  set_write('SADD', KEYS[1], ARGV[a + 2])
+  if w.bucket then
+    raise_write(w.bucket, c.share_mode, ARGV[a + 6], ARGV[a + 7], c.share_up, c.share_down)
+    redis.call('EXPIRE', w.bucket, ARGV[5])
+    set_write('SADD', KEYS[3], w.bucket)
+    raised[#raised + 1] = c.day
+  end
+end
 local clamped = 0
-if share then
-  raise_write(KEYS[4], share_mode, ARGV[10], ARGV[11], share_up, share_down)
-  redis.call('EXPIRE', KEYS[4], ARGV[12])
-  set_write('SADD', KEYS[5], KEYS[4])
-  redis.call('EXPIRE', KEYS[5], ARGV[12])
-  write_raised_day(share)
-  clamped = share.clamped
+if raised[1] then
+  redis.call('EXPIRE', KEYS[3], ARGV[5])
+  if many then
+    clamped = write_raised_days(many, raised)
+  else
+    write_raised_day(raised[1])
+    clamped = raised[1].clamped
+  end
 end
-if guarded then
-  redis.call('HSET', KEYS[3], ARGV[9], ARGV[5])
-  redis.call('EXPIRE', KEYS[3], ARGV[6])
+if guarded and #checked > 0 then
+  -- A refused write leaves no guard: sent again, it is judged again.
+  local words = {}
+  for _, c in ipairs(checked) do
+    words[#words + 1] = ARGV[c.w.a + 3]
+    words[#words + 1] = ARGV[3]
+  end
+  for i = 1, #words, 1000 do redis.call('HSET', KEYS[2], unpack(words, i, math.min(#words, i + 999))) end
+  redis.call('EXPIRE', KEYS[2], ARGV[2])
 end
-return {1, clamped}
+for _, at in ipairs(unguarded) do kind[#kind + 1] = at end
+table.sort(kind)
+return {1, clamped, range, kind}

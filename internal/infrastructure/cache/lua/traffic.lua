@@ -318,8 +318,9 @@ end
 -- survived is not counted twice. A build cannot refuse: every sum that
 -- would leave the range is held at MAX, marked. Returns {day, dels,
 -- values (per hash, field → digits), members (per set, member → true),
--- named (subscription ids), clamped}; or nil when one of the day's hour
--- sets lacks its mark (no build can tell that hour's buckets yet).
+-- named (subscription ids), clamped, take (take(id): subscription id's
+-- sums go too, as for_sub's)}; or nil when one of the day's hour sets
+-- lacks its mark (no build can tell that hour's buckets yet).
 local function build_day(day, for_sub)
   local sets = {}
   for h = 0, 23 do sets[h + 1] = HOUR_SET_PREFIX .. day .. string.format('%02d', h) end
@@ -335,6 +336,7 @@ local function build_day(day, for_sub)
     d.dels[#d.dels + 1] = day_key(day, 'sub:' .. id)
   end
   if for_sub then replace_sub(for_sub) end
+  d.take = replace_sub
   local fields = redis.pcall('HKEYS', day_key(day, 'version'))
   if not failed(fields) then
     for _, field in ipairs(fields) do
@@ -470,7 +472,43 @@ end
 -- write_raised_day writes (with `unmarked`, the day, when it is to be
 -- built and its hour sets lack their mark: nothing is to be written), or
 -- nil when a subscription's own sum of the day cannot take the bytes.
-local function raise_day(day, sub, rtype, res, hh, up, down)
+--
+-- A script raising several buckets of one day passes each raise the same
+-- table `many` ({} at first) and writes them with write_raised_days: the
+-- raises add up (a subscription's own sum is read once and set to what
+-- they all make), and a day to be built is built once, before the first
+-- raise, every raise then adding to the build. A build among the raises
+-- would sum the buckets as stored, without the raises checked before it:
+-- a raise that finds the day to be built after others were checked
+-- against it as kept sets many.again, and the script checks its raises
+-- again from the first with {build = true}.
+
+-- The raise r, checked, put into the build it is to be written with.
+local function into_build(r)
+  local d = r.built
+  for i = 1, 4 do
+    local values = d.values[r.keys[i]]
+    if not values then
+      values = {whole = '1'}
+      d.values[r.keys[i]] = values
+    end
+    for j = 2 * i - 1, 2 * i do
+      if (j % 2 == 1 and r.up or r.down) ~= '0' then
+        values[r.fields[j]] = r.values[j]
+        if r.clamps[j] then values[r.fields[j] .. ':clamped'] = '1' end
+      end
+    end
+  end
+  local m = d.members[r.set]
+  if not m then
+    m = {whole = true}
+    d.members[r.set] = m
+  end
+  m[r.member] = true
+  d.named[r.sub] = true
+end
+
+local function raise_day(day, sub, rtype, res, hh, up, down, many)
   local prefix = DAY_PREFIX .. day .. ':'
   local keys = {prefix .. 'total', prefix .. 'resources', prefix .. 'subs', prefix .. 'use:' .. sub}
   local member = rtype .. ':' .. res
@@ -482,45 +520,64 @@ local function raise_day(day, sub, rtype, res, hh, up, down)
   end
   local r = {day = day, sub = sub, up = up, down = down, keys = keys, fields = fields, values = values,
              exact = exact, clamps = {}, clamped = 0, set = prefix .. 'sub:' .. sub, member = member}
-  local version = redis.pcall('HMGET', prefix .. 'version', 'hours', 'sub:' .. sub)
-  local whole = not failed(version) and version[1]
-  if whole then
-    r.named = version[2]
-    -- The day's three sums, and the subscription's hour sums and resource
-    -- set when the version names it, none of them when it does not. EXISTS
-    -- counts a key named four times four times, so the answer tells them
-    -- apart: 3 + 4 + 4 is every one.
-    local there = redis.call('EXISTS', keys[1], keys[2], keys[3], keys[4], keys[4], keys[4], keys[4], r.set, r.set,
-                             r.set, r.set)
-    whole = there == (r.named and 11 or 3)
+  local whole = false
+  if not (many and (many.built or many.build)) then
+    local version = redis.pcall('HMGET', prefix .. 'version', 'hours', 'sub:' .. sub)
+    whole = not failed(version) and version[1]
+    if whole then
+      r.named = version[2]
+      -- The day's three sums, and the subscription's hour sums and
+      -- resource set when the version names it, none of them when it does
+      -- not. EXISTS counts a key named four times four times, so the
+      -- answer tells them apart: 3 + 4 + 4 is every one.
+      local there = redis.call('EXISTS', keys[1], keys[2], keys[3], keys[4], keys[4], keys[4], keys[4], r.set, r.set,
+                               r.set, r.set)
+      whole = there == (r.named and 11 or 3)
+    end
   end
   -- The subscription's own sums are checked here, before any write; the
   -- sums over everyone's traffic take any raise (held at MAX), so their
-  -- raise checks itself (derived_add).
-  local short = #up < 16 and #down < 16
+  -- raise checks itself (derived_add). Raised more than once by the
+  -- script, an own sum is added up here and set.
+  local short = not many and #up < 16 and #down < 16
   for i = 3, whole and 4 or 2 do
-    local h = redis.pcall('HMGET', keys[i], fields[2 * i - 1], fields[2 * i])
-    if failed(h) then
-      whole = false
-      break
-    end
-    local a, b = h[1] or '0', h[2] or '0'
-    if not short or #a > 15 or #b > 15 then
-      a, b = counter(a), counter(b)
-      if not a or not b then
+    local known = many and many[keys[i]]
+    local a, b = known and known[fields[2 * i - 1]], known and known[fields[2 * i]]
+    if not a then
+      local h = redis.pcall('HMGET', keys[i], fields[2 * i - 1], fields[2 * i])
+      if failed(h) then
         whole = false
         break
       end
-      exact[i] = true
+      a, b = h[1] or '0', h[2] or '0'
+      if not short or #a > 15 or #b > 15 then
+        a, b = counter(a), counter(b)
+        if not a or not b then
+          whole = false
+          break
+        end
+      end
     end
+    exact[i] = not short or #a > 15 or #b > 15
     values[2 * i - 1], values[2 * i] = a, b
   end
   if not whole then
-    r.built = build_day(day, sub)
-    if not r.built then
-      -- Its hour sets first (hour_sets_answer).
-      r.unmarked = day
+    r.built = many and many.built
+    if r.built then
+      r.built.take(sub)
+    elseif many and many.raised then
+      -- Raises before it were checked against the day as kept: all
+      -- again, the build first.
+      many.again = true
       return r
+    else
+      r.built = build_day(day, sub)
+      if not r.built then
+        -- Its hour sets first (hour_sets_answer).
+        r.unmarked = day
+        return r
+      end
+      if many then many.built = r.built end
     end
     for i = 1, 4 do
       local built = r.built.values[keys[i]] or {}
@@ -543,36 +600,28 @@ local function raise_day(day, sub, rtype, res, hh, up, down)
       end
     end
   end
+  if many then
+    if r.built then
+      into_build(r)
+    else
+      many.raised = true
+      for i = 3, 4 do
+        local known = many[keys[i]] or {}
+        many[keys[i]] = known
+        known[fields[2 * i - 1]], known[fields[2 * i]] = values[2 * i - 1], values[2 * i]
+      end
+    end
+  end
   return r
 end
 
--- Writes: the raise raise_day checked.
+-- Writes: the raise raise_day checked (without `many`).
 local function write_raised_day(r)
   local up, down = r.up, r.down
   if r.built then
-    local d = r.built
-    for i = 1, 4 do
-      local values = d.values[r.keys[i]]
-      if not values then
-        values = {whole = '1'}
-        d.values[r.keys[i]] = values
-      end
-      for j = 2 * i - 1, 2 * i do
-        if (j % 2 == 1 and up or down) ~= '0' then
-          values[r.fields[j]] = r.values[j]
-          if r.clamps[j] then values[r.fields[j] .. ':clamped'] = '1' end
-        end
-      end
-    end
-    local m = d.members[r.set]
-    if not m then
-      m = {whole = true}
-      d.members[r.set] = m
-    end
-    m[r.member] = true
-    d.named[r.sub] = true
-    r.clamped = r.clamped + d.clamped
-    return write_built(d, '1')
+    into_build(r)
+    r.clamped = r.clamped + r.built.clamped
+    return write_built(r.built, '1')
   end
   local version = DAY_PREFIX .. r.day .. ':version'
   for i = 1, 4 do
@@ -612,6 +661,23 @@ local function write_raised_day(r)
   local changed = redis.pcall('HINCRBY', version, 'changes', 1)
   if failed(changed) then redis.call('HSET', version, 'changes', '0', 'built', server_stamp()) end
   redis.call('EXPIRE', version, DAY_TTL)
+end
+
+--: piece raise_days needs raise_day
+-- Writes: the raises raise_day checked with one table `many`, their build
+-- once; returns how many sums over everyone's traffic stayed at their
+-- maximum.
+local function write_raised_days(many, raised)
+  local clamped = 0
+  for _, r in ipairs(raised) do
+    if not r.built then write_raised_day(r) end
+    clamped = clamped + r.clamped
+  end
+  if many.built then
+    write_built(many.built, '1')
+    clamped = clamped + many.built.clamped
+  end
+  return clamped
 end
 
 --: piece day_hours needs failed day build_day

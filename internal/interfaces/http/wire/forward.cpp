@@ -227,9 +227,9 @@ class RuleTrafficStore final : public application::intake::ForwardRuleLookup,
                                                                 const std::vector<std::string>& sids) override {
     return rules_->GetBySIDs(ctx, sids);
   }
-  void StageRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
-                        const std::optional<forward_app::RuleShare>& share) override {
-    staging_->StageAcknowledged(ctx, rule_id, upload, download, share);
+  std::vector<bool> StageRuleTraffic(const shared::Context& ctx,
+                                     const std::vector<forward_app::RuleCount>& items) override {
+    return staging_->StageAcknowledged(ctx, items);
   }
   void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
                          const std::optional<forward_app::RuleShare>& share) override {

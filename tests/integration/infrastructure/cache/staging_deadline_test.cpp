@@ -85,12 +85,14 @@ TEST_F(StagingDeadlineTest, TheGuardComesFirstThenRedisClockAgainstTheDeadline) 
        },
        [&] { return testing::RedisHash(*client_, "sub_traffic:7:42")["upload"]; }},
       {"rule script",
-       [&](const StagingWriteID& id, std::int64_t up) { return rules.IncrementRuleTrafficOnce(ctx_, 42, up, 1, id); },
+       [&](const StagingWriteID& id, std::int64_t up) {
+         return rules.IncrementRuleTrafficGroup(ctx_, {{42, up, 1, 0, 0, 0, {}, 0}}, id);
+       },
        [&] { return testing::RedisHash(*client_, "forward:traffic:42")["upload"]; }},
       // The share of subscription 9 is judged with the rule's counters.
       {"rule script with a share",
        [&](const StagingWriteID& id, std::int64_t up) {
-         return rules.IncrementRuleTrafficOnce(ctx_, 42, up, 1, id, application::forward::RuleShare{9, up / 2, 0});
+         return rules.IncrementRuleTrafficGroup(ctx_, {{42, up, 1, 9, up / 2, 0, {}, 0}}, id);
        },
        [&] {
          std::string shares;
@@ -140,9 +142,9 @@ TEST_F(StagingDeadlineTest, TheGuardComesFirstThenRedisClockAgainstTheDeadline) 
   }
 }
 
-// The node group script judges a group whole: a late one writes none of its
-// pairs, and one applied in time is "already applied" whenever it comes
-// again, late or not.
+// The group scripts judge a group whole: a late one writes none of its
+// pairs (rules), and one applied in time is "already applied" whenever it
+// comes again, late or not.
 TEST_F(StagingDeadlineTest, AGroupIsJudgedWhole) {
   RedisSubscriptionTrafficCache node(client_, logs_.Logger());
   const std::vector<application::traffic::StagingWrite> group = {{7, 42, 10, 0, {}}, {8, 43, 5, 5, {}}};
@@ -154,6 +156,66 @@ TEST_F(StagingDeadlineTest, AGroupIsJudgedWhole) {
   EXPECT_EQ(node.IncrementSubscriptionTrafficGroup(ctx_, group, {"w", 2, late}), StagingOutcome::AlreadyApplied);
   EXPECT_EQ(testing::RedisHash(*client_, "sub_traffic:7:42")["upload"], "10");
   EXPECT_EQ(testing::RedisHash(*client_, "sub_traffic:8:43")["download"], "5");
+}
+
+// A report's rules in one write: judged whole against the deadline, but a
+// rule whose counters cannot take its bytes is refused alone and leaves no
+// guard, so the same write sent again judges it again: written once it fits
+// in time; answered not staged, nothing written, once late.
+TEST_F(StagingDeadlineTest, ARulesWriteIsJudgedWholeButARefusedRuleAlone) {
+  RedisForwardTrafficCache rules(client_, nullptr, nullptr, clock_, logs_.Logger(),
+                                 std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()));
+  const std::vector<application::forward::RuleTrafficWrite> report = {{1, 10, 0, 0, 0, 0, {}, 0},
+                                                                      {2, 5, 5, 9, 5, 5, {}, 0}};
+  const auto late = [&] { return clock_->MillisAt(steady_clock::now() - seconds(1)); };
+  const auto soon = [&] { return clock_->MillisAt(steady_clock::now() + seconds(5)); };
+  const auto upload = [&](int rule) {
+    return testing::RedisHash(*client_, "forward:traffic:" + std::to_string(rule))["upload"];
+  };
+  const auto share = [&] {
+    std::string up;
+    for (const auto& key : client_->Do(ctx_, {"KEYS", "sub_hourly:*:9:forward_rule:2"}).AsArray()) {
+      up = testing::RedisHash(*client_, key.AsString())["upload"];
+    }
+    return up;
+  };
+  const std::string max = "9223372036854775807";
+  std::vector<std::size_t> not_staged{7};
+
+  EXPECT_STREQ(StagingOutcomeName(rules.IncrementRuleTrafficGroup(ctx_, report, {"w", 1, late()}, &not_staged)),
+               "expired");
+  EXPECT_TRUE(not_staged.empty());
+  EXPECT_EQ(client_->Do(ctx_, {"DBSIZE"}).AsInteger(), 0);
+
+  client_->Do(ctx_, {"HSET", "forward:traffic:2", "upload", max});
+  EXPECT_STREQ(StagingOutcomeName(rules.IncrementRuleTrafficGroup(ctx_, report, {"w", 2, soon()}, &not_staged)),
+               "applied");
+  EXPECT_EQ(not_staged, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(upload(1), "10");
+  EXPECT_EQ(upload(2), max);
+  EXPECT_EQ(share(), "") << "neither the refused rule's counters nor its share";
+
+  // Sent again late: the rule written then is already applied, the one
+  // refused then is too late now.
+  auto before = Snapshot();
+  EXPECT_STREQ(StagingOutcomeName(rules.IncrementRuleTrafficGroup(ctx_, report, {"w", 2, late()}, &not_staged)),
+               "already applied");
+  EXPECT_EQ(not_staged, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(Snapshot(), before);
+
+  // Sent again in time once the rule has room: it alone is written now.
+  client_->Do(ctx_, {"HDEL", "forward:traffic:2", "upload"});
+  EXPECT_STREQ(StagingOutcomeName(rules.IncrementRuleTrafficGroup(ctx_, report, {"w", 2, soon()}, &not_staged)),
+               "applied");
+  EXPECT_TRUE(not_staged.empty());
+  EXPECT_EQ(upload(1), "10");
+  EXPECT_EQ(upload(2), "5");
+  EXPECT_EQ(share(), "5");
+  before = Snapshot();
+  EXPECT_STREQ(StagingOutcomeName(rules.IncrementRuleTrafficGroup(ctx_, report, {"w", 2, soon()}, &not_staged)),
+               "already applied");
+  EXPECT_TRUE(not_staged.empty());
+  EXPECT_EQ(Snapshot(), before);
 }
 
 }  // namespace

@@ -229,6 +229,21 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
     };
   };
 
+  // Rule 5 staged by writer "w" with its share charged to subscription 42,
+  // and what its staging writes.
+  const auto rule_staged_with_share = [&] {
+    rule_records_->AgentGone("rule_id", 5);  // each refusal is written at once
+    two_buckets();
+    RuleWrite(1, 100, 10, true);
+  };
+  const std::vector<Target> rule_with_share =
+      with({{"forward:traffic:5", "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
+            {"forward:traffic:active_rules", "", Counter::None},
+            {"forward:traffic:writer:w", "", Counter::None, Kind::Refuses, kTrafficRefusedKey},
+            {rule_bucket, "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
+            {hour_set, "", Counter::None}},
+           rule_sums());
+
   // What the staging scripts write, without and with a writer's guard.
   const std::vector<Target> stage = {{pair, "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
                                      {active, "", Counter::None},
@@ -320,20 +335,24 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
        [&] { return Field("forward:traffic:5", "upload") == "101"; }},
       // The rule's counters and its subscription's share: both or neither.
       {"RuleStageScript with a share",
-       [&] {
-         rule_records_->AgentGone("rule_id", 5);  // each refusal is written at once
-         two_buckets();
-         RuleWrite(1, 100, 10, true);
-       },
+       rule_staged_with_share,
        [&] { RuleWrite(2, 8, 8, true); },
-       with({{"forward:traffic:5", "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
-             {"forward:traffic:active_rules", "", Counter::None},
-             {"forward:traffic:writer:w", "", Counter::None, Kind::Refuses, kTrafficRefusedKey},
-             {rule_bucket, "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
-             {hour_set, "", Counter::None}},
-            rule_sums()),
+       rule_with_share,
        {},
        [&] { return Field("forward:traffic:5", "upload") == "108" && Field(rule_bucket, "upload") == "354"; }},
+      // A report's rules in one write: a rule its counters (or its share's)
+      // cannot take is refused alone, the other rule written.
+      {"RuleStageScript, a report of two rules",
+       rule_staged_with_share,
+       [&] {
+         rules_->IncrementRuleTrafficGroup(ctx_, {{5, 8, 8, 42, 4, 4, {}, 0}, {6, 3, 3, 0, 0, 0, {}, 0}}, {"w", 9, 0});
+       },
+       rule_with_share,
+       {"forward:traffic:6", "forward:traffic:active_rules", "forward:traffic:writer:w"},
+       [&] {
+         return Field("forward:traffic:5", "upload") == "108" && Field(rule_bucket, "upload") == "354" &&
+                Field("forward:traffic:6", "upload") == "3";
+       }},
       {"CleanupHourScript",
        two_buckets,
        [&] { hourly_->CleanupHour(ctx_, kTrafficNow); },
@@ -479,6 +498,87 @@ TEST_F(TrafficScriptsTest, ABuildHoldsSumsBeyondTheRangeAtTheMaximum) {
   EXPECT_EQ(Field(Day("total"), "node:download"), "2");
 }
 
+// A report's rules charge several subscriptions in one write, whatever of
+// their day's kept sums is missing or of another kind before it (a day or
+// a subscription's sums built again within the write must not drop what
+// the write raised before them): afterwards the day's sums are those a
+// build from the buckets makes, and every rule's share is in its bucket.
+TEST_F(TrafficScriptsTest, AReportsSharesLeaveTheDaySumsAsTheirBucketsBuildThem) {
+  testing::ManualClock clock(kTrafficNow);
+  const std::string bucket42 = HourlyBucketKey(kTrafficHour, 42, "forward_rule", 5);
+  const std::string bucket43 = HourlyBucketKey(kTrafficHour, 43, "forward_rule", 6);
+  const std::vector<std::string> kinds = {"total", "subs", "resources", "use:42", "use:43", "sub:42", "sub:43"};
+  // The day's sums, without what a build stamps.
+  const auto sums = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& kind : kinds) {
+      const std::string key = Day(kind);
+      std::string text;
+      if (Do({"TYPE", key}).AsString() == "set") {
+        std::set<std::string> members;
+        for (const auto& m : Do({"SMEMBERS", key}).AsArray()) members.insert(m.AsString());
+        for (const auto& m : members) text += " " + m;
+      } else {
+        for (const auto& [field, value] : testing::RedisHash(*client_, key)) text += " " + field + "=" + value;
+      }
+      out[kind] = text;
+    }
+    for (const auto& [field, value] : testing::RedisHash(*client_, Day("version"))) {
+      if (field != "built" && field != "changes") out["version"] += " " + field + "=" + value;
+    }
+    return out;
+  };
+  // Rule 5 (subscription 42) then rule 6 (43), and the other way round.
+  const std::vector<application::forward::RuleTrafficWrite> report = {{5, 8, 8, 42, 4, 4, {}, 0},
+                                                                      {6, 2, 2, 43, 2, 2, {}, 0}};
+  const std::vector<application::forward::RuleTrafficWrite> reversed(report.rbegin(), report.rend());
+  // What is gone before the report (the last: the day to be built from an
+  // hour set that lost its mark, restored first), or holds a string (a
+  // subscription's own sums of another kind, replaced as lost ones: the
+  // day built at once).
+  struct Case {
+    std::vector<std::string> missing, strings;
+  };
+  const std::vector<Case> cases = {{{}, {}},
+                                   {{Day("use:42")}, {}},
+                                   {{Day("use:43")}, {}},
+                                   {{Day("sub:43")}, {}},
+                                   {{Day("version")}, {}},
+                                   {{Day("total")}, {}},
+                                   {{}, {Day("use:43")}},
+                                   {{}, {Day("subs")}},
+                                   {{Day("version"), HourlyActiveSetKey(kTrafficHour)}, {}}};
+  std::uint64_t sequence = 0;
+  for (const auto* order : {&report, &reversed}) {
+    for (const auto& [missing, strings] : cases) {
+      std::string named = order == &report ? "42 first, missing:" : "43 first, missing:";
+      for (const auto& key : missing) named += " " + key;
+      for (const auto& key : strings) named += " (a string) " + key;
+      SCOPED_TRACE(named);
+      Do({"FLUSHDB"});
+      hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 300, 30);
+      hourly_->IncrementHourlyTraffic(ctx_, 43, "forward_rule", 6, 50, 5);
+      hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 100, 10);
+      for (const auto& key : missing) Do({"DEL", key});
+      for (const auto& key : strings) Do({"SET", key, "x"});
+
+      std::vector<std::size_t> not_staged{9};
+      EXPECT_EQ(rules_->IncrementRuleTrafficGroup(ctx_, *order, {"w", ++sequence, 0}, &not_staged),
+                application::traffic::StagingOutcome::Applied);
+      EXPECT_TRUE(not_staged.empty());
+      EXPECT_EQ(Field(bucket42, "upload"), "304");
+      EXPECT_EQ(Field(bucket43, "upload"), "52");
+      const auto kept = sums();
+      EXPECT_NE(kept.at("total").find("forward_rule:upload=356"), std::string::npos) << kept.at("total");
+
+      for (const auto& kind : kinds) Do({"DEL", Day(kind)});
+      Do({"DEL", Day("version")});
+      hourly_->GetSubscriptionTraffic(ctx_, {42, "", true, kTrafficNow - hours(1), kTrafficNow, false});
+      EXPECT_EQ(kept, sums()) << "as a build from the buckets makes them";
+    }
+  }
+}
+
 // Every script that writes, on a Redis of the test's own over its memory
 // limit (noeviction, filled to it): Redis refuses a script at its first
 // write that needs memory while it has written nothing, and lets one that
@@ -502,8 +602,9 @@ class FullRedisScriptsTest : public TrafficScriptsTest {
   }
 
   // What each key holds, without what differs from one run to the next:
-  // a day's build time, a rule hash's random generation, the scores of the
-  // staged pairs' expiries, and how long a key still lives.
+  // a day's build time, a rule hash's random generation, the sequences of
+  // the acknowledged writes (one more each time a report is sent), the
+  // scores of the staged pairs' expiries, and how long a key still lives.
   std::map<std::string, std::string> Contents() {
     std::map<std::string, std::string> out;
     for (const auto& [key, stored] : Snapshot()) {
@@ -511,8 +612,9 @@ class FullRedisScriptsTest : public TrafficScriptsTest {
       const std::string type = Do({"TYPE", key}).AsString();
       std::string text = type + (stored.pttl > 0 ? " (lives)" : "") + ":";
       if (type == "hash") {
+        const bool sequences = key.rfind(std::string(kRuleTrafficWriterPrefix) + "ack-", 0) == 0;
         for (const auto& [field, value] : testing::RedisHash(*client_, key)) {
-          if (field != "built" && field != "gen") text += " " + field + "=" + value;
+          if (field != "built" && field != "gen") text += " " + field + (sequences ? "" : "=" + value);
         }
       } else if (type == "set" || type == "zset") {
         std::set<std::string> members;
@@ -593,9 +695,11 @@ TEST_F(FullRedisScriptsTest, EachWritingScriptWritesNothingOrAll) {
        }},
       {"RuleStageScript", rule_staged, [&] { RuleWrite(2, 1, 1, false); }},
       {"RuleStageScript with a share", rule_staged, [&] { RuleWrite(2, 8, 8, true); }},
-      {"RuleStageScript, acknowledged with a share", rule_staged,
+      {"RuleStageScript, acknowledged: a report of two rules with their shares", rule_staged,
        [&] {
-         rules_->StageAcknowledged(ctx_.WithTimeout(seconds(2)), 5, 8, 8, application::forward::RuleShare{42, 4, 4});
+         rules_->StageAcknowledged(ctx_.WithTimeout(seconds(2)),
+                                   {{5, 8, 8, application::forward::RuleShare{42, 4, 4}},
+                                    {6, 2, 2, application::forward::RuleShare{43, 2, 2}}});
        }},
       {"RuleRecordScript", rule_staged,
        [&] {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -93,15 +94,21 @@ struct RuleLookupFake : ForwardRuleLookup {
 };
 
 // The rules' counters with the subscriptions' shares, written together or
-// not at all (the share of 0 and 0 charges nothing, as in the staging);
-// what happened, in order, in `events`.
+// not at all (the share of 0 and 0 charges nothing, as in the staging): a
+// report's items all at once, but for the rules in `refused`, whose items
+// are refused alone; what happened, in order, in `events`.
 struct CountersFake : RuleTrafficCounters {
-  void StageRuleTraffic(const shared::Context&, std::uint64_t rule, std::int64_t up, std::int64_t down,
-                        const std::optional<forward::RuleShare>& share) override {
+  std::vector<bool> StageRuleTraffic(const shared::Context&, const std::vector<forward::RuleCount>& items) override {
     std::lock_guard lock(mu);
     if (fail) throw std::runtime_error("counters are down");
-    at_once.emplace_back(rule, up, down);
-    Charge(rule, share);
+    std::vector<bool> written;
+    for (const auto& c : items) {
+      written.push_back(!refused.contains(c.RuleID));
+      if (!written.back()) continue;
+      at_once.emplace_back(c.RuleID, c.Upload, c.Download);
+      Charge(c.RuleID, c.Share);
+    }
+    return written;
   }
   void BufferRuleTraffic(std::uint64_t rule, std::int64_t up, std::int64_t down,
                          const std::optional<forward::RuleShare>& share) override {
@@ -129,6 +136,7 @@ struct CountersFake : RuleTrafficCounters {
   }
   std::mutex mu;
   bool fail = false;
+  std::set<std::uint64_t> refused;
   std::vector<Counted> at_once, buffered;
   std::vector<Charged> charged;
   std::vector<std::string> events;
@@ -292,8 +300,11 @@ TEST(ForwardTrafficIntakeRules, EachCaseIsJudgedAlikeThroughBothDoors) {
 }
 
 // The REST report reads the rules afresh for each report: a store that
-// fails fails the report with nothing written; a counter that cannot be
-// written fails its item only; the same rule twice is added twice.
+// fails fails the report with nothing written; the items that count are
+// written in one step, so counters that take none of them fail every one
+// of them (recorded once), and a rule whose counters cannot take its bytes
+// fails its items only; the same rule twice is added twice; the quota is
+// checked once per subscription the report charged.
 TEST(ForwardTrafficIntakeREST, RulesAreReadForTheReportAndStagedAtOnce) {
   ForwardIntakeRig rig;
   for (const auto& r : Rules()) rig.rules->Add(r);
@@ -310,16 +321,30 @@ TEST(ForwardTrafficIntakeREST, RulesAreReadForTheReportAndStagedAtOnce) {
   EXPECT_EQ(rig.logs.WithMessage("traffic report for unauthorized rule").at(0).value("ip", ""), kIP)
       << "a refused item names where the report came from";
 
+  EXPECT_EQ(rig.quota->Checked(), (std::vector<std::uint64_t>{50}));
+
   rig.counters->fail = true;
-  result = rig.intake->Report(ctx, 1, {{SID(1), 7, 0}, {SID(99), 1, 0}}, kIP, Soon());
-  EXPECT_EQ(result.Failed, 1);
+  result = rig.intake->Report(ctx, 1, {{SID(1), 7, 0}, {SID(99), 1, 0}, {SID(6), 4, 0}}, kIP, Soon());
+  EXPECT_EQ(result.Updated, 0);
+  EXPECT_EQ(result.Failed, 2);
   EXPECT_EQ(result.Denied, 1);
   EXPECT_EQ(rig.counters->Charged_().size(), 2u) << "no share for what the counters did not take";
-  EXPECT_EQ(rig.quota->Checked().size(), 2u) << "no check for an item not written";
-  EXPECT_EQ(rig.logs.WithMessage("failed to update rule traffic").size(), 1u);
+  EXPECT_EQ(rig.quota->Checked().size(), 1u) << "no check for items not written";
+  const auto not_staged = rig.logs.WithMessage("failed to update rule traffic");
+  ASSERT_EQ(not_staged.size(), 1u) << "one record for the report";
+  EXPECT_EQ(not_staged[0].value("items", 0), 2);
+  EXPECT_EQ(not_staged[0].value("upload", 0), 11);
+
+  rig.counters->fail = false;
+  rig.counters->refused = {6};
+  result = rig.intake->Report(ctx, 1, {{SID(6), 4, 0}, {SID(1), 7, 0}, {SID(6), 2, 0}}, kIP, Soon());
+  EXPECT_EQ(result.Updated, 1);
+  EXPECT_EQ(result.Failed, 2);
+  EXPECT_EQ(rig.counters->at_once.back(), (Counted{1, 7, 0}));
+  EXPECT_EQ(rig.quota->Checked().size(), 2u);
+  rig.counters->refused.clear();
 
   // A rule that changed is judged as it stands now.
-  rig.counters->fail = false;
   EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}, kIP, Soon()).Updated, 1);
   rig.rules->Add(Rule(3, "chain", {3, 4}, false, 50));
   EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}, kIP, Soon()).Denied, 1);
