@@ -1,4 +1,4 @@
---: needs past guard raise_check raise_write set_write hour_sets raise_days
+--: needs past guards raise_check raise_write set_write hour_sets raise_days
 -- Increments of rules' staged counters, each with, for a rule of a
 -- subscription, the subscription's share of its bytes in the rule's hour
 -- bucket with its day's sums, all in one step: a REST report's rules, or one
@@ -47,17 +47,7 @@ local last = {}
 if guarded then
   local names = {}
   for i, w in ipairs(writes) do names[i] = ARGV[w.a + 3] end
-  for i = 1, #names, 1000 do
-    local top = math.min(#names, i + 999)
-    local part = redis.pcall('HMGET', KEYS[2], unpack(names, i, top))
-    for n = i, top do
-      if failed(part) then
-        last[n] = part
-      else
-        last[n] = part[n - i + 1]
-      end
-    end
-  end
+  last = read_guards(KEYS[2], names)
 end
 local fresh, unguarded, seen = {}, {}, false
 for i, w in ipairs(writes) do

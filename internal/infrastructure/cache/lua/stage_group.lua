@@ -1,4 +1,4 @@
---: needs past guard staged_keys stage
+--: needs past guards staged_keys stage
 -- A group of increments under one sequence, in one step: each pair is
 -- raised unless the writer already applied this sequence (or a later one)
 -- to it, so a group sent again after a lost reply adds nothing twice. The
@@ -19,18 +19,7 @@
 local pairs_in = (#KEYS - 2) / 2
 local names = {}
 for n = 1, pairs_in do names[n] = KEYS[2 * n + 1] end
-local last = {}
-for i = 1, pairs_in, 1000 do
-  local top = math.min(pairs_in, i + 999)
-  local part = redis.pcall('HMGET', KEYS[2], unpack(names, i, top))
-  for n = i, top do
-    if failed(part) then
-      last[n] = part
-    else
-      last[n] = part[n - i + 1]
-    end
-  end
-end
+local last = read_guards(KEYS[2], names)
 local fresh, range, kind = {}, {}, {}
 for n = 1, pairs_in do
   local seen = applied(last[n], ARGV[3])

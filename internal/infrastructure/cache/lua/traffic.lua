@@ -173,6 +173,25 @@ local function applied(last, seq)
   return n >= tonumber(seq)
 end
 
+--: piece guards needs guard
+-- Reads: the writer's guards of fields `names`, one HMGET per thousand:
+-- each as HGET would answer it, for applied.
+local function read_guards(writer, names)
+  local last = {}
+  for i = 1, #names, 1000 do
+    local top = math.min(#names, i + 999)
+    local part = redis.pcall('HMGET', writer, unpack(names, i, top))
+    for n = i, top do
+      if failed(part) then
+        last[n] = part
+      else
+        last[n] = part[n - i + 1]
+      end
+    end
+  end
+  return last
+end
+
 --: piece replace
 -- Writes: a derived key found of another kind, deleted as if it had been
 -- lost, and named in Redis's log.
