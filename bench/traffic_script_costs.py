@@ -24,8 +24,8 @@ leaves out what a busy host takes from Redis while a command runs, which
 the usec of INFO commandstats count.
 
 The state is the one the server keeps under traffic: 50 subscriptions on
-20 nodes, every pair staged, moved once and staged again, the days' sums
-built and the staged sums read, so each call takes the path it takes in
+20 nodes, every pair staged, moved once and staged again, the hours' sets
+marked, the days' sums built and the staged sums read, so each call takes the path it takes in
 service (a pair raised with its staged sum, a move into an existing bucket
 and day).
 """
@@ -192,6 +192,11 @@ class Bench:
 
     def prepare(self):
         self.r.do("FLUSHALL")
+        # The hours' sets of the days read, marked as the server's first
+        # restore of a day leaves them (a build that looks for the mark waits
+        # for it; one that does not takes it for no bucket).
+        self.run([["SADD", "sub_hourly:active:%s%02d" % (d, h), "whole"]
+                  for d in (self.yesterday, self.day) for h in range(24)])
         seq = self.next_seq()
         self.run([self.stage_once(n, s, seq) for n, s in self.pairs])
         self.run([self.period_read(s) for s in SUBS])
