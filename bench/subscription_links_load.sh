@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The public subscription link under load, against GET /health of the same
 # server in the same run: `wrk -c64 -d10s --latency` on each, then /health
-# and the two links again over 1,024 connections (BIG_CONNECTIONS) to show
-# how rate and tails hold when many clients refresh at once. wrk runs
+# and the links again over 1,024 connections (BIG_CONNECTIONS) to show how
+# rate and tails hold when many clients refresh at once. For the random
+# subscribers' links it also reports Redis's scripts per request (the
+# period read behind the usage header) and their usec per call. wrk runs
 # WRK_THREADS threads (default: half the cores), and each line reports the
 # client's CPU in cores, so a client that is the bound shows as one.
 #
@@ -145,14 +147,40 @@ measure() {
   printf -v "${name}_out" '%s' "$("$@")"
   printf -v "${name}_cpu" '%s' "$(client_cpu)"
 }
+# Redis's scripts over a load: calls (EVALSHA and EVAL) and their usec.
+scripts() {
+  redis-cli -h 127.0.0.1 -p "$redis_port" info commandstats | tr -d '\r' |
+    awk -F'[:=,]' '/^cmdstat_(evalsha|eval):/ {calls += $3; usec += $5} END {print calls + 0, usec + 0}'
+}
+requests() { awk '/requests in/ {print $1}' <<<"$1"; }
+# `load`, with Redis's script counts before and after the measured run (not
+# the warm-up) written to $work/$1.scripts.
+load_counted() {
+  local tag=$1 url=$2
+  shift 2
+  local threads=${WRK_THREADS:-2}
+  wrk -t"$threads" -c"${CONNECTIONS:-64}" -d2s "$@" "$url" >/dev/null
+  scripts >"$work/$tag.scripts"
+  local TIMEFORMAT='%U %S %R'
+  { time wrk -t"$threads" -c"${CONNECTIONS:-64}" -d"$duration" --latency "$@" "$url" 2>/dev/null; } 2>"$work/wrk.time"
+  scripts >>"$work/$tag.scripts"
+}
+# Per request of the load $1 (wrk's report), from the script counts before
+# and after it (the file $2): script calls, and Redis's usec per script call.
+script_cost() {
+  awk -v n="$(requests "$1")" -v b="$(sed -n 1p "$2")" -v a="$(sed -n 2p "$2")" 'BEGIN {
+    split(b, x, " "); split(a, y, " "); c = y[1] - x[1]; u = y[2] - x[2]
+    printf "%.2f script calls per request, %.2f usec per call", (n > 0 ? c / n : 0), (c > 0 ? u / c : 0)}'
+}
 measure health load "$base/health"
 measure base64 load "$base/s/$token" -s "$work/spread.lua"
 measure clash load "$base/s/$token/clash" -s "$work/spread.lua"
-measure cold load "$base" -s "$work/cold.lua"
+measure cold load_counted cold "$base" -s "$work/cold.lua"
 big=${BIG_CONNECTIONS:-1024}
 CONNECTIONS=$big measure health_big load "$base/health"
 CONNECTIONS=$big measure base64_big load "$base/s/$token" -s "$work/spread.lua"
 CONNECTIONS=$big measure clash_big load "$base/s/$token/clash" -s "$work/spread.lua"
+CONNECTIONS=$big measure cold_big load_counted cold_big "$base" -s "$work/cold.lua"
 health_rate=$(rate "$health_out")
 health_big_rate=$(rate "$health_big_out")
 
@@ -169,9 +197,13 @@ line "GET /s/<random of $cold>$cold_format" 64 "$cold_out" "$cold_cpu"
 line "GET /health" "$big" "$health_big_out" "$health_big_cpu"
 line "GET /s/:token" "$big" "$base64_big_out" "$base64_big_cpu"
 line "GET /s/:token/clash" "$big" "$clash_big_out" "$clash_big_cpu"
+line "GET /s/<random of $cold>$cold_format" "$big" "$cold_big_out" "$cold_big_cpu"
 echo "ratio base64 / health          $(ratio "$(rate "$base64_out")" "$health_rate")"
 echo "ratio clash / health           $(ratio "$(rate "$clash_out")" "$health_rate")"
 echo "ratio random of $cold / health  $(ratio "$(rate "$cold_out")" "$health_rate")"
+echo "redis, random of $cold: $(script_cost "$cold_out" "$work/cold.scripts"); at $big conns:" \
+  "$(script_cost "$cold_big_out" "$work/cold_big.scripts")"
 echo "first fetch of a subscriber's link$cold_format: $first_fetch"
 echo "ratio base64 / health, $big conns  $(ratio "$(rate "$base64_big_out")" "$health_big_rate")"
 echo "ratio clash / health, $big conns   $(ratio "$(rate "$clash_big_out")" "$health_big_rate")"
+echo "ratio random of $cold / health, $big conns  $(ratio "$(rate "$cold_big_out")" "$health_big_rate")"

@@ -14,7 +14,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools
-  wrk python3 openssl clang-format-14
+  wrk python3 openssl clang-format-14 lua-check
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
 )
 # node and npm for the Clash schema check (scripts/clash-schema.sh): Debian's

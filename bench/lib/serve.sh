@@ -60,6 +60,46 @@ bench_open_files() {
   fi
 }
 
+# Writes a server's configuration to $1: listening on loopback port $2,
+# the local MariaDB's database $3, the Redis on port $4, logging to $5.
+bench_config() {
+  cat >"$1" <<CONF
+server:
+  host: "127.0.0.1"
+  port: $2
+database:
+  host: "127.0.0.1"
+  port: $db_port
+  username: "tavok"
+  password: "$db_password"
+  database: "$3"
+redis:
+  host: "127.0.0.1"
+  port: $4
+auth:
+  password:
+    bcrypt_cost: 4
+  jwt:
+    secret: "$(openssl rand -hex 32)"
+forward:
+  token_signing_secret: "$(openssl rand -hex 32)"
+logger:
+  level: "info"
+  format: "json"
+  output_path: "$5"
+CONF
+}
+
+# Waits, 10 s at most, until something accepts connections on loopback
+# port $1; fails when nothing does.
+bench_wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
 # Builds tavok, starts the services, creates the database and migrates it.
 bench_prepare() {
   bench_build tavok
@@ -74,31 +114,7 @@ bench_prepare() {
   db_password=$(cat "$svc_dir/mariadb.password")
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 
-  cat >"$work/config.yaml" <<CONF
-server:
-  host: "127.0.0.1"
-  port: $port
-database:
-  host: "127.0.0.1"
-  port: $db_port
-  username: "tavok"
-  password: "$db_password"
-  database: "$bench_db"
-redis:
-  host: "127.0.0.1"
-  port: $(cat "$svc_dir/redis.port")
-auth:
-  password:
-    bcrypt_cost: 4
-  jwt:
-    secret: "$(openssl rand -hex 32)"
-forward:
-  token_signing_secret: "$(openssl rand -hex 32)"
-logger:
-  level: "info"
-  format: "json"
-  output_path: "$work/tavok.log"
-CONF
+  bench_config "$work/config.yaml" "$port" "$bench_db" "$(cat "$svc_dir/redis.port")" "$work/tavok.log"
 
   sql -e "DROP DATABASE IF EXISTS $bench_db; CREATE DATABASE $bench_db CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
   (cd "$root" && env -u ENV "$build_dir/tavok" migrate -c "$work/config.yaml" up >"$work/migrate.out" 2>&1)
@@ -177,10 +193,7 @@ bench_clear_node_statuses() {
 bench_serve() {
   (cd "$work" && exec env -u ENV "$build_dir/tavok" server -c "$work/config.yaml" >"$work/tavok.out" 2>&1) &
   pid=$!
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
+  if bench_wait_port "$port"; then return 0; fi
   echo "tavok did not start" >&2
   cat "$work/tavok.out" >&2
   return 1

@@ -179,8 +179,10 @@ inline std::shared_ptr<application::intake::NodeTrafficIntake> IdleNodeTrafficIn
   struct StagesNothing final : application::intake::SubscriptionUsageRecorder {
     void RecordSubscriptionUsage(const shared::Context&, std::uint64_t, std::uint64_t, std::int64_t,
                                  std::int64_t) override {}
-    void BatchRecordSubscriptionUsage(const shared::Context&, std::uint64_t,
-                                      const std::vector<application::intake::SubscriptionUsageItem>&) override {}
+    std::size_t BatchRecordSubscriptionUsage(const shared::Context&, std::uint64_t,
+                                             const std::vector<application::intake::SubscriptionUsageItem>&) override {
+      return 0;
+    }
     void BufferSubscriptionUsage(std::uint64_t,
                                  const std::vector<application::intake::SubscriptionUsageItem>&) override {}
     bool WaitBufferStaged(std::chrono::milliseconds) override { return true; }

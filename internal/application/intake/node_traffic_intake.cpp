@@ -178,11 +178,14 @@ ReportSubscriptionUsageResult NodeTrafficIntake::Execute(const shared::Context& 
   std::vector<SubscriptionUsageItem> staged;
   staged.reserve(judged.charged.size());
   for (const auto& [id, item] : judged.charged) staged.push_back(item);
-  shared::errors::WrapErrors("failed to batch record subscription usage",
-                             [&] { staging_->BatchRecordSubscriptionUsage(ctx, node_id, staged); });
+  const std::size_t updated = shared::errors::WrapErrors("failed to batch record subscription usage", [&] {
+    return staging_->BatchRecordSubscriptionUsage(ctx, node_id, staged);
+  });
   CheckQuotas(judged.charged);
-  result.SubscriptionsUpdated = static_cast<std::int64_t>(staged.size());
-  log_->Debug("subscription usage reported", "node_id", node_id, "subscriptions_recorded", staged.size());
+  // Only what was staged: a pair the staging refused (recorded there) is
+  // not counted.
+  result.SubscriptionsUpdated = static_cast<std::int64_t>(updated);
+  log_->Debug("subscription usage reported", "node_id", node_id, "subscriptions_recorded", updated);
   return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,10 +47,13 @@ class SubscriptionUsageRecorder {
   virtual ~SubscriptionUsageRecorder() = default;
   // At once: return once staged; throw when not (by the context's
   // deadline, shared::db::StoreUnavailable when Redis did not stage it).
+  // The batch answers how many of its items were staged: the staging
+  // refuses an item alone, for good, when its counters cannot take its
+  // bytes or a key of its own holds another kind of value.
   virtual void RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                        std::int64_t upload, std::int64_t download) = 0;
-  virtual void BatchRecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id,
-                                            const std::vector<SubscriptionUsageItem>& items) = 0;
+  virtual std::size_t BatchRecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id,
+                                                   const std::vector<SubscriptionUsageItem>& items) = 0;
   // Buffered: returns at once.
   virtual void BufferSubscriptionUsage(std::uint64_t node_id, const std::vector<SubscriptionUsageItem>& items) = 0;
   // Waits, at most `within`, until what was buffered so far is staged (or

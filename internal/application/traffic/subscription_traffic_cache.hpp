@@ -38,7 +38,8 @@ enum class StagingOutcome {
   Applied,
   AlreadyApplied,  // this sequence was applied before (a resend after a lost reply)
   Expired,         // it came after its deadline: nothing written, and no copy of it ever will be
-  Refused,         // its counters could not take its bytes: nothing written, and no copy of it ever will be
+  Refused,         // its counters could not take its bytes, or a key of its own holds another kind of value:
+                   // nothing written, and no copy of it ever will be
 };
 
 // The clock the staging checks write deadlines on (Redis's), as this
@@ -69,7 +70,7 @@ struct StagingWrite {
   std::uint64_t SubscriptionID = 0;
   std::int64_t Upload = 0;
   std::int64_t Download = 0;
-  StagingWriteID ID;  // unused by IncrementSubscriptionTrafficGroup
+  StagingWriteID ID;  // unused by StageGroup
   // What the write charges a subscription besides (a rule's bytes: the
   // share of the subscription in NodeID), written in the same step; 0 and
   // 0 for node traffic.
@@ -104,17 +105,32 @@ class SubscriptionTrafficCacheWriter {
   virtual void KeepWriterGuard(const ::tavok::shared::Context& ctx, const std::string& writer) = 0;
 };
 
+// What the staging answered for a group: its outcome, and the positions (in
+// the group's writes) of the pairs it refused alone when it applied the
+// others (a pair whose counters could not take its bytes, or a key of whose
+// own holds another kind of value: nothing of it written, and no copy of it
+// ever will be).
+struct GroupStaging {
+  StagingOutcome Outcome = StagingOutcome::Applied;
+  std::vector<std::size_t> Refused;
+};
+
 // Stages a group of writes in one step, all of them or none: what a report
-// that is acknowledged only once staged goes through. The group's id guards
-// each of its pairs, so a group resent with the same id after a failure is
-// applied once, and its deadline holds for all of them. Throws when the
-// staging did not answer (the group may or may not have been applied).
+// that is acknowledged only once staged goes through (but for the pairs
+// the staging refuses alone). The group's id guards each of its pairs, so
+// a group resent with the same id after a failure is applied once, and its
+// deadline holds for all of them. Throws when the staging did not answer
+// (the group may or may not have been applied).
 class SubscriptionTrafficGroupWriter {
  public:
   virtual ~SubscriptionTrafficGroupWriter() = default;
-  virtual StagingOutcome IncrementSubscriptionTrafficGroup(const ::tavok::shared::Context& ctx,
-                                                           const std::vector<StagingWrite>& writes,
-                                                           const StagingWriteID& id) = 0;
+  virtual GroupStaging StageGroup(const ::tavok::shared::Context& ctx, const std::vector<StagingWrite>& writes,
+                                  const StagingWriteID& id) = 0;
+  // The group's outcome alone.
+  StagingOutcome IncrementSubscriptionTrafficGroup(const ::tavok::shared::Context& ctx,
+                                                   const std::vector<StagingWrite>& writes, const StagingWriteID& id) {
+    return StageGroup(ctx, writes, id).Outcome;
+  }
 };
 
 // The node traffic staged and not yet moved into the hour buckets, per

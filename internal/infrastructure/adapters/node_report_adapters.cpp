@@ -34,7 +34,7 @@ void SubscriptionUsageRecorderAdapter::RecordSubscriptionUsage(const shared::Con
   BatchRecordSubscriptionUsage(ctx, node_id, {{subscription_id, upload, download}});
 }
 
-void SubscriptionUsageRecorderAdapter::BatchRecordSubscriptionUsage(
+std::size_t SubscriptionUsageRecorderAdapter::BatchRecordSubscriptionUsage(
     const shared::Context& ctx, std::uint64_t node_id,
     const std::vector<application::intake::SubscriptionUsageItem>& items) {
   std::vector<services::SubscriptionTrafficCommitter::Item> staged;
@@ -48,13 +48,14 @@ void SubscriptionUsageRecorderAdapter::BatchRecordSubscriptionUsage(
     if (item.Upload == 0 && item.Download == 0) continue;
     staged.push_back({item.SubscriptionID, item.Upload, item.Download});
   }
-  if (staged.empty()) return;
+  if (staged.empty()) return 0;
   // Answered by the caller's deadline, whatever Redis does.
-  committer_->Stage(
+  const std::size_t count = committer_->Stage(
       node_id, staged,
       ctx.Deadline().value_or(std::chrono::steady_clock::now() + application::traffic::kAcknowledgedWriteBudget));
-  logger_->Debug("subscription usage staged", "node_id", node_id, "valid_count", staged.size(), "total_count",
-                 items.size());
+  logger_->Debug("subscription usage staged", "node_id", node_id, "staged_count", count, "valid_count", staged.size(),
+                 "total_count", items.size());
+  return count;
 }
 
 void SubscriptionUsageRecorderAdapter::BufferSubscriptionUsage(

@@ -34,8 +34,9 @@ class SubscriptionUsageRecorderAdapter final : public application::intake::Subsc
 
   void RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                std::int64_t upload, std::int64_t download) override;
-  void BatchRecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id,
-                                    const std::vector<application::intake::SubscriptionUsageItem>& items) override;
+  std::size_t BatchRecordSubscriptionUsage(
+      const shared::Context& ctx, std::uint64_t node_id,
+      const std::vector<application::intake::SubscriptionUsageItem>& items) override;
   void BufferSubscriptionUsage(std::uint64_t node_id,
                                const std::vector<application::intake::SubscriptionUsageItem>& items) override;
   bool WaitBufferStaged(std::chrono::milliseconds within) override;

@@ -189,19 +189,26 @@ std::vector<std::size_t> RedisForwardTrafficCache::Answered(const Reply& reply,
                                                             const std::string& hour) {
   const auto outcome = StagingOutcomeOf(reply);
   const auto& answer = reply.AsArray();
+  // The writes not staged: past the deadline, or refused for their range
+  // and (the last list) for a key of their own of another kind.
   std::vector<std::size_t> missing;
-  for (std::size_t i = 2; i < answer.size(); ++i) {
-    const auto at = static_cast<std::size_t>(answer[i].AsInteger());
-    if (at < 1 || at > writes.size()) throw errors::Error("rule staging answered an unknown write");
-    missing.push_back(at - 1);
+  std::vector<bool> unfit(writes.size(), false);
+  for (std::size_t part = 2; part < answer.size() && part <= 3; ++part) {
+    for (const auto& position : answer[part].AsArray()) {
+      const auto at = static_cast<std::size_t>(position.AsInteger());
+      if (at < 1 || at > writes.size()) throw errors::Error("rule staging answered an unknown write");
+      missing.push_back(at - 1);
+      unfit[at - 1] = part == 3;
+    }
   }
+  std::sort(missing.begin(), missing.end());
   if (outcome != application::traffic::StagingOutcome::Applied) return missing;
   // Answered: sending them again would be refused again.
   for (const std::size_t at : missing) {
     const auto& w = writes[at];
-    application::common::WarnLimited(records_.get(), log_, kTrafficRefused, "rule_id", w.RuleID, "subscription_id",
-                                     w.SubscriptionID, "upload", w.Upload, "download", w.Download, "share_upload",
-                                     w.ShareUpload, "share_download", w.ShareDownload);
+    application::common::WarnLimited(records_.get(), log_, unfit[at] ? kTrafficRefusedKey : kTrafficRefused, "rule_id",
+                                     w.RuleID, "subscription_id", w.SubscriptionID, "upload", w.Upload, "download",
+                                     w.Download, "share_upload", w.ShareUpload, "share_download", w.ShareDownload);
   }
   if (answer.size() > 1) NoteClampedSums(records_.get(), log_, hour.substr(0, 8), answer[1].AsInteger());
   return missing;

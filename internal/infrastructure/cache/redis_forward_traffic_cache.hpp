@@ -124,7 +124,8 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   void FlushRule(const shared::Context& ctx, const std::string& member, std::size_t& flushed, std::size_t& skipped,
                  std::size_t& errors);
   // What a call of the staging's script for `writes` answered beyond its
-  // outcome: the writes refused (recorded), sums held at their maximum.
+  // outcome: the writes refused (recorded, for their range or for a key of
+  // their own of another kind), sums held at their maximum.
   // Returns the positions of the writes not staged.
   std::vector<std::size_t> Answered(const Reply& reply,
                                     const std::vector<application::forward::RuleTrafficWrite>& writes,

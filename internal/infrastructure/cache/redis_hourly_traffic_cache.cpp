@@ -285,8 +285,15 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
   });
   const auto& answer = reply.AsArray();
   if (answer.empty() || answer[0].AsInteger() != 1) {
-    // Its bucket or its sums of the day would leave their range: nothing
-    // was written, and sending it again would change nothing.
+    // Its bucket or its sums of the day would leave their range, or its
+    // bucket holds another kind of value: nothing was written, and sending
+    // it again would change nothing.
+    if (answer.size() > 1) {
+      application::common::WarnLimited(records_.get(), logger_, kTrafficRefusedKey, "subscription_id", subscription_id,
+                                       "key", answer[1].AsString(), "resource_type", resource_type, "resource_id",
+                                       resource_id, "upload", upload, "download", download);
+      return;
+    }
     application::common::WarnLimited(records_.get(), logger_, kTrafficRefused, "subscription_id", subscription_id,
                                      "resource_type", resource_type, "resource_id", resource_id, "upload", upload,
                                      "download", download);

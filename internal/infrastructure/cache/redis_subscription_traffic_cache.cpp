@@ -21,6 +21,14 @@ namespace tavok::infrastructure::cache {
 namespace {
 
 using application::traffic::StagingWriteID;
+
+constexpr const char* kMoveRefused = "node traffic not moved, the subscription's counters would leave their range";
+constexpr const char* kMoveRefusedKey = "node traffic not moved, its hour bucket holds another kind of value";
+constexpr const char* kListReplaced = "staged traffic list held another kind of value and was replaced";
+
+// Whether a staging script refused its write for a key of another kind
+// (-3) rather than for its counters' range (-2).
+bool RefusedForKey(const Reply& reply) { return reply.AsInteger() == -3; }
 using shared::errors::Error;
 
 const std::string kStagingTTLText = std::to_string(kStagingTTL.count());
@@ -101,7 +109,12 @@ RedisSubscriptionTrafficCache::RedisSubscriptionTrafficCache(
       hour_sets_(std::make_shared<HourSetRestore>(client_, logger_)) {}
 
 void RedisSubscriptionTrafficCache::Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
-                                            std::int64_t download) const {
+                                            std::int64_t download, bool unfit) const {
+  if (unfit) {
+    application::common::WarnLimited(records_.get(), logger_, kTrafficRefusedKey, "node_id", node_id, "subscription_id",
+                                     subscription_id, "upload", upload, "download", download);
+    return;
+  }
   application::common::WarnLimited(records_.get(), logger_, kTrafficRefused, "node_id", node_id, "subscription_id",
                                    subscription_id, "upload", upload, "download", download);
 }
@@ -111,17 +124,16 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
                                                                  std::int64_t download, const StagingWriteID& id) {
   if (upload == 0 && download == 0) return;
   const std::string key = StagingKey(node_id, subscription_id);
-  const auto outcome = shared::errors::WrapErrors("failed to increment subscription traffic", [&] {
+  const Reply reply = shared::errors::WrapErrors("failed to increment subscription traffic", [&] {
     if (id.Writer.empty()) {
-      return StagingOutcomeOf(StageScript().Run(*client_, ctx,
-                                                {key, std::string(kStagingActiveSet), StagingIndexKey(subscription_id)},
-                                                {CountArg(upload), CountArg(download), ttl_text_}));
+      return StageScript().Run(*client_, ctx, {key, std::string(kStagingActiveSet), StagingIndexKey(subscription_id)},
+                               {CountArg(upload), CountArg(download), ttl_text_});
     }
     const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id, ttl_text_);
-    return StagingOutcomeOf(StageOnceScript().Run(*client_, ctx, call.keys, call.args));
+    return StageOnceScript().Run(*client_, ctx, call.keys, call.args);
   });
-  if (outcome == application::traffic::StagingOutcome::Refused) {
-    return Refused(node_id, subscription_id, upload, download);
+  if (StagingOutcomeOf(reply) == application::traffic::StagingOutcome::Refused) {
+    return Refused(node_id, subscription_id, upload, download, RefusedForKey(reply));
   }
   logger_->Debug("subscription traffic incremented in redis", "node_id", node_id, "subscription_id", subscription_id,
                  "upload", upload, "download", download);
@@ -148,7 +160,7 @@ std::vector<std::exception_ptr> RedisSubscriptionTrafficCache::IncrementSubscrip
     const auto& w = writes[sent[c]];
     if (StagingOutcomeOf(r) == application::traffic::StagingOutcome::Refused) {
       // Answered: sending it again would be refused again.
-      Refused(w.NodeID, w.SubscriptionID, w.Upload, w.Download);
+      Refused(w.NodeID, w.SubscriptionID, w.Upload, w.Download, RefusedForKey(r));
     }
   });
   for (std::size_t c = 0; c < sent.size(); ++c) failures[sent[c]] = sent_failures[c];
@@ -159,38 +171,44 @@ void RedisSubscriptionTrafficCache::KeepWriterGuard(const shared::Context& ctx, 
   client_->Do(ctx, {"EXPIRE", std::string(kStagingWriterPrefix) + writer, kStagingWriterTTLText});
 }
 
-application::traffic::StagingOutcome RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficGroup(
+application::traffic::GroupStaging RedisSubscriptionTrafficCache::StageGroup(
     const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes,
     const StagingWriteID& id) {
   std::vector<std::string> keys{std::string(kStagingActiveSet), std::string(kStagingWriterPrefix) + id.Writer};
   std::vector<std::string> args{ttl_text_, kStagingWriterTTLText, std::to_string(id.Sequence),
                                 DeadlineArg(id.Deadline)};
-  std::vector<const application::traffic::StagingWrite*> sent;
+  std::vector<std::size_t> sent;  // the write behind each pair sent
   keys.reserve(2 + 2 * writes.size());
   args.reserve(4 + 2 * writes.size());
-  for (const auto& w : writes) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto& w = writes[i];
     if (w.Upload <= 0 && w.Download <= 0) continue;
     keys.push_back(StagingKey(w.NodeID, w.SubscriptionID));
     keys.push_back(StagingIndexKey(w.SubscriptionID));
     args.push_back(CountArg(w.Upload));
     args.push_back(CountArg(w.Download));
-    sent.push_back(&w);
+    sent.push_back(i);
   }
-  if (sent.empty()) return application::traffic::StagingOutcome::Applied;
+  application::traffic::GroupStaging out;
+  if (sent.empty()) return out;
   const Reply reply = shared::errors::WrapErrors("failed to increment subscription traffic",
                                                  [&] { return StageGroupScript().Run(*client_, ctx, keys, args); });
   const auto& answer = reply.AsArray();
   if (answer.empty()) throw Error("failed to increment subscription traffic: empty answer");
-  // The pairs refused alone (their own counters could not take their
-  // bytes) are answered with the group.
-  for (std::size_t i = 1; i < answer.size(); ++i) {
-    const auto at = static_cast<std::size_t>(answer[i].AsInteger());
-    if (at >= 1 && at <= sent.size()) {
-      const auto& w = *sent[at - 1];
-      Refused(w.NodeID, w.SubscriptionID, w.Upload, w.Download);
+  out.Outcome = StagingOutcomeOf(answer[0]);
+  // The pairs refused alone, for their counters' range and for a key of
+  // another kind, are answered with the group.
+  for (std::size_t part = 1; part < answer.size() && part <= 2; ++part) {
+    for (const auto& position : answer[part].AsArray()) {
+      const auto at = static_cast<std::size_t>(position.AsInteger());
+      if (at < 1 || at > sent.size()) continue;
+      const auto& w = writes[sent[at - 1]];
+      Refused(w.NodeID, w.SubscriptionID, w.Upload, w.Download, part == 2);
+      out.Refused.push_back(sent[at - 1]);
     }
   }
-  return StagingOutcomeOf(answer[0]);
+  std::sort(out.Refused.begin(), out.Refused.end());
+  return out;
 }
 
 application::traffic::TrafficSummary RedisSubscriptionTrafficCache::StagedTraffic(const shared::Context& ctx,
@@ -201,14 +219,25 @@ application::traffic::TrafficSummary RedisSubscriptionTrafficCache::StagedTraffi
 void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) {
   logger_->Info("starting subscription traffic flush to hourly cache");
   std::vector<std::string> members;
-  shared::errors::WrapErrors(
-      "failed to get active subscriptions",
-      [&] {
-        for (const auto& m : client_->Do(ctx, {"SMEMBERS", std::string(kStagingActiveSet)}).AsArray()) {
-          members.push_back(m.AsString());
-        }
-      },
-      shared::logger::OnFailure(logger_, "failed to get active subscriptions set"));
+  const std::string active(kStagingActiveSet);
+  try {
+    for (const auto& m : client_->Do(ctx, {"SMEMBERS", active}).AsArray()) members.push_back(m.AsString());
+  } catch (const RedisError& e) {
+    if (e.Prefix() != "WRONGTYPE") {
+      logger_->Error("failed to get active subscriptions set", "error", e.what());
+      shared::errors::Wrap("failed to get active subscriptions");
+    }
+    // The list of staged pairs is lost, as if it had been evicted: it is
+    // written anew, and each pair joins it again with its next write.
+    (void)shared::errors::Capture([&] { client_->Do(ctx, {"DEL", active}); });
+    if (!records_ || records_->Admit(shared::logger::Level::Warn, kListReplaced, {})) {
+      logger_->Warn(kListReplaced, "key", active);
+    }
+    return;
+  } catch (...) {
+    logger_->Error("failed to get active subscriptions set", "error", std::current_exception());
+    shared::errors::Wrap("failed to get active subscriptions");
+  }
   if (members.empty()) {
     logger_->Info("subscription traffic flush completed, no active entries");
     return;
@@ -227,7 +256,6 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
   }
 
   std::size_t flushed = 0, skipped = 0, errors = 0, refused = 0;
-  const std::string active(kStagingActiveSet);
   for (std::size_t begin = 0; begin < pairs.size(); begin += batch_) {
     const std::size_t end = std::min(pairs.size(), begin + batch_);
     // Traffic is counted in the hour in which it is moved.
@@ -305,10 +333,22 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
       } else if (code == 3 && parts.size() >= 3) {
         // Taken out of the staging: no flush tries these bytes again.
         ++refused;
-        logger_->Error("node traffic not moved, the subscription's counters would leave their range", "node_id",
-                       p.ids.NodeID, "subscription_id", p.ids.SubscriptionID, "upload",
-                       ParseInt64(parts[1].AsString()).value_or(0), "download",
-                       ParseInt64(parts[2].AsString()).value_or(0));
+        const std::string unfit = parts.size() >= 4 ? parts[3].AsString() : std::string();
+        const std::int64_t up = ParseInt64(parts[1].AsString()).value_or(0);
+        const std::int64_t down = ParseInt64(parts[2].AsString()).value_or(0);
+        if (unfit.empty()) {
+          logger_->Error(kMoveRefused, "node_id", p.ids.NodeID, "subscription_id", p.ids.SubscriptionID, "upload", up,
+                         "download", down);
+        } else {
+          application::common::ErrorLimited(records_.get(), logger_, kMoveRefusedKey, "node_id", p.ids.NodeID,
+                                            "subscription_id", p.ids.SubscriptionID, "key", unfit, "upload", up,
+                                            "download", down);
+        }
+      } else if (code == 4) {
+        // Not a pair: taken off the sets, nothing to move.
+        ++refused;
+        application::common::WarnLimited(records_.get(), logger_, kTrafficRefusedKey, "node_id", p.ids.NodeID,
+                                         "subscription_id", p.ids.SubscriptionID, "key", p.key);
       }
     }
   }

@@ -25,7 +25,8 @@ struct Reply;
 // The Redis layout of the node traffic staging, shared with every process
 // that stages or flushes:
 //   staging hash  "sub_traffic:<node id>:<subscription id>" with "upload"
-//                 and "download" (raised only by HINCRBY) and
+//                 and "download" (raised by HINCRBY; from 10^15 on, set to
+//                 the sum taken digit by digit) and
 //                 "last_flushed_upload", "last_flushed_download" (what the
 //                 last flush moved); lives 24 hours after an increment or a
 //                 flush that moved traffic
@@ -50,7 +51,8 @@ struct Reply;
 //                 count one is built again; and "whole" (scored +inf),
 //                 written with the sum: a sum whose due set is gone is
 //                 dropped by the next write and built again by the next read
-//   Both live 24 hours after a write that raised them, as the index does.
+//   Both live 24 hours from the read that built them; once gone, the next
+//   read builds them again.
 // A pair's counters and its subscription's staged sum never leave the
 // signed 64-bit range: a write they cannot take is refused whole (nothing
 // written, recorded at warn, at most once a minute per node with a count);
@@ -58,7 +60,11 @@ struct Reply;
 // it is refused, and the pair taken out of the staging and of the staged
 // sum with one record at error naming node, subscription and bytes, so
 // that no flush tries it again. A sum over everyone's traffic that cannot
-// take a move stays at its maximum (RedisHourlyTrafficCache).
+// take a move stays at its maximum (RedisHourlyTrafficCache). A pair's hash
+// (or its bucket, or its writer's hash) that holds another kind of value,
+// or one that is not a counter, refuses the pair the same way; the others
+// of its group and of the flush go through. A staged sum, due set, index or
+// active set of another kind is replaced as a lost one would be.
 inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
 inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
 inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
@@ -119,9 +125,9 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
       const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes) override;
   // EXPIRE of the writer hash (a command a full Redis still runs).
   void KeepWriterGuard(const shared::Context& ctx, const std::string& writer) override;
-  application::traffic::StagingOutcome IncrementSubscriptionTrafficGroup(
-      const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes,
-      const application::traffic::StagingWriteID& id) override;
+  application::traffic::GroupStaging StageGroup(const shared::Context& ctx,
+                                                const std::vector<application::traffic::StagingWrite>& writes,
+                                                const application::traffic::StagingWriteID& id) override;
   application::traffic::TrafficSummary StagedTraffic(const shared::Context& ctx,
                                                      std::uint64_t subscription_id) override;
   void FlushToDatabase(const shared::Context& ctx) override;
@@ -129,8 +135,10 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
                                                std::uint64_t subscription_id) override;
 
  private:
-  // A write whose pair (or staged sum) could not take its bytes.
-  void Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download) const;
+  // A write whose pair (or staged sum) could not take its bytes; with
+  // `unfit`, one a key of whose own holds another kind of value.
+  void Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download,
+               bool unfit = false) const;
 
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;

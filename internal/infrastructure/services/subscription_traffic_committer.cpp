@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -50,9 +51,9 @@ void SubscriptionTrafficCommitter::Start() {
   loop_ = shared::utils::NamedThread("traffic-commit", [this] { Loop(); });
 }
 
-void SubscriptionTrafficCommitter::Stage(std::uint64_t node_id, const std::vector<Item>& items,
-                                         std::chrono::steady_clock::time_point answer_by) {
-  Request request{node_id, &items, answer_by, false, false, nullptr};
+std::size_t SubscriptionTrafficCommitter::Stage(std::uint64_t node_id, const std::vector<Item>& items,
+                                                std::chrono::steady_clock::time_point answer_by) {
+  Request request{node_id, &items, answer_by, false, false, nullptr, 0};
   const auto send_by = answer_by - kAcknowledgedWriteMargin;
   std::unique_lock lock(mu_);
   if (!running_ || stopping_) throw shared::errors::Error("subscription traffic staging is not running");
@@ -68,6 +69,7 @@ void SubscriptionTrafficCommitter::Stage(std::uint64_t node_id, const std::vecto
   }
   answered_.wait(lock, [&] { return request.done; });
   if (request.failure) std::rethrow_exception(request.failure);
+  return items.size() - request.refused;
 }
 
 void SubscriptionTrafficCommitter::Stop() {
@@ -144,11 +146,25 @@ void SubscriptionTrafficCommitter::Commit(const std::vector<Request*>& group) {
   const application::traffic::StagingWriteID id{writer_id_, next_sequence_.fetch_add(1) + 1,
                                                 cache::WriteDeadline(*clock_, answer_by)};
 
+  std::vector<std::size_t> refused;
   const auto sent = cache::SendAcknowledged(answer_by, options_.retry_pauses, [&](const shared::Context& ctx) {
-    return staging_->IncrementSubscriptionTrafficGroup(ctx, writes, id);
+    auto staged = staging_->StageGroup(ctx, writes, id);
+    refused = std::move(staged.Refused);
+    return staged.Outcome;
   });
   if (sent.Staged()) {
-    logger_->Debug("subscription traffic staged", "reports", group.size(), "pairs", writes.size());
+    // The pairs the staging refused alone (recorded there) count for no
+    // report that named them. (A group applied before, its reply lost,
+    // answers none: they were refused in the attempt that ran.)
+    std::set<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (std::size_t i : refused) out.insert({writes[i].NodeID, writes[i].SubscriptionID});
+    for (Request* r : group) {
+      for (const Item& item : *r->items) {
+        if (out.contains({r->node_id, item.SubscriptionID})) ++r->refused;
+      }
+    }
+    logger_->Debug("subscription traffic staged", "reports", group.size(), "pairs", writes.size(), "refused",
+                   refused.size());
     return;
   }
   const std::exception_ptr refusal = sent.Refusal("node traffic not staged");

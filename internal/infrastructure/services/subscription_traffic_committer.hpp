@@ -80,10 +80,14 @@ class SubscriptionTrafficCommitter {
   // Starts the committer's thread; once.
   void Start();
 
-  // Returns once the node's items are staged, by `answer_by`; throws
-  // shared::db::StoreUnavailable when they are not (see above), and
+  // Returns once the node's items are staged, by `answer_by`, with how many
+  // of them are: the staging refuses an item alone, for good, when its
+  // pair's counters cannot take its bytes or a key of the pair's own holds
+  // another kind of value (recorded by the staging). Throws
+  // shared::db::StoreUnavailable when they are not staged (see above), and
   // errors::Error when the committer is not running.
-  void Stage(std::uint64_t node_id, const std::vector<Item>& items, std::chrono::steady_clock::time_point answer_by);
+  std::size_t Stage(std::uint64_t node_id, const std::vector<Item>& items,
+                    std::chrono::steady_clock::time_point answer_by);
 
   // Commits what is waiting, then ends the thread. Once.
   void Stop();
@@ -96,6 +100,7 @@ class SubscriptionTrafficCommitter {
     bool taken = false;
     bool done = false;
     std::exception_ptr failure;
+    std::size_t refused = 0;  // items the staging refused alone
   };
 
   void Loop();

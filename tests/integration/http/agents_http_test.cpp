@@ -22,6 +22,7 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_clock.hpp"
 #include "internal/infrastructure/cache/redis_validated_tokens.hpp"
+#include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/engine.hpp"
@@ -266,6 +267,44 @@ TEST_F(AgentsHTTPTest, AReportIsAnsweredOnceItsTrafficIsStaged) {
             (json{{"subscriptions_updated", 1}}));
   EXPECT_EQ(json::parse(Traffic("[]").body)["data"], (json{{"subscriptions_updated", 0}}));
   EXPECT_TRUE(testing::Eventually([&] { return quota_checks_->Checked() == std::set<std::uint64_t>{11, 12}; }));
+}
+
+// A pair the staging refuses alone (a key of its own holding another kind
+// of value, or counters its bytes would carry past their range) is not
+// counted, and is recorded once; the other pairs of the report are staged
+// and the report is answered 200: sending it again would be refused again.
+TEST_F(AgentsHTTPTest, APairTheStagingRefusesAloneIsNotCountedAndTheOthersAreStaged) {
+  const std::string report = json::array({{{"subscription_id", kS1}, {"upload", 10}},
+                                          {{"subscription_id", kS2}, {"upload", 4}, {"download", 1}}})
+                                 .dump();
+  struct Case {
+    const char* name;
+    infrastructure::cache::Command spoil;  // what is done to subscription 12's pair on node A first
+    const char* record;
+  };
+  const std::vector<Case> cases = {
+      {"its hash holds another kind",
+       {"SET", "sub_traffic:1:12", "another program's"},
+       infrastructure::cache::kTrafficRefusedKey},
+      {"its counter is at the maximum",
+       {"HSET", "sub_traffic:1:12", "upload", "9223372036854775807"},
+       infrastructure::cache::kTrafficRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis_->Do(ctx_, {"FLUSHDB"});
+    redis_->Do(ctx_, c.spoil);
+    const auto before = redis_->Do(ctx_, {"DUMP", "sub_traffic:1:12"}).AsString();
+    const std::size_t records = logs_.WithMessage(c.record).size();
+    const auto r = Traffic(report);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["data"], (json{{"subscriptions_updated", 1}}));
+    EXPECT_EQ(HashAt("sub_traffic:1:11"), (Hash{{"upload", "10"}}));
+    EXPECT_EQ(redis_->Do(ctx_, {"DUMP", "sub_traffic:1:12"}).AsString(), before) << "the refused pair is as it was";
+    const auto refused = logs_.WithMessage(c.record);
+    ASSERT_EQ(refused.size(), records + 1);
+    EXPECT_EQ(refused.back()["subscription_id"], 12);
+  }
 }
 
 // Without Redis nothing is staged, so nothing is acknowledged: the agent

@@ -1,13 +1,27 @@
+--: needs day_whole hour_sets build_day write_built
 -- Builds the sums of each day where they are not whole (given
 -- subscriptions, where their own sums of the day are not either).
 -- ARGV: the number of days, the day ids, then the subscription ids.
 -- Answers 1, or HOURSETS (traffic.lua) with nothing built when a day to be
 -- built has hour sets without their mark.
 
-local p = new_plan()
 local days = tonumber(ARGV[1])
+local builds, unmarked = {}, {}
 for d = 2, days + 1 do
-  ensure_day(p, ARGV[d])
-  for s = days + 2, #ARGV do ensure_day(p, ARGV[d], ARGV[s]) end
+  local whole = day_whole(ARGV[d])
+  for s = days + 2, #ARGV do
+    if whole and not day_whole(ARGV[d], ARGV[s]) then whole = false end
+  end
+  if not whole then
+    local b = build_day(ARGV[d])
+    if b then
+      builds[#builds + 1] = b
+    else
+      unmarked[#unmarked + 1] = ARGV[d]
+    end
+  end
 end
-return unmarked_answer(p) or p:commit(1)
+if #unmarked > 0 then return hour_sets_answer(unmarked) end
+
+for _, b in ipairs(builds) do write_built(b, '0') end
+return 1

@@ -1,13 +1,16 @@
+--: needs past guards raise_check raise_write set_write hour_sets raise_days
 -- Increments of rules' staged counters, each with, for a rule of a
 -- subscription, the subscription's share of its bytes in the rule's hour
 -- bucket with its day's sums, all in one step: a REST report's rules, or one
 -- buffered write. A rule and its share are written both or neither, and
 -- the writes all together, but for a rule whose counters (or its share's)
--- cannot take its bytes: it is refused alone and the others are written.
--- A guarded write is applied once per writer and guard field (the rule, or
--- the rule and the subscription charged); the guards come before the
--- deadline: a write applied in time is "already applied" whenever it comes
--- again; one that comes late writes nothing.
+-- cannot take its bytes, or a key of whose own (its counters, its share's
+-- bucket, the writer's hash) holds another kind or a value that is not a
+-- counter: it is refused alone and the others are written. A guarded write
+-- is applied once per writer and guard field (the rule, or the rule and
+-- the subscription charged); the guards come before the deadline: a write
+-- applied in time is "already applied" whenever it comes again; one that
+-- comes late writes nothing.
 -- KEYS: active set, writer hash, the hour's bucket set; then per write its
 --       rule hash and, with a share, its bucket.
 -- ARGV: TTL, writer TTL, sequence ('' for unguarded writes), deadline (Unix
@@ -16,17 +19,17 @@
 --       download ("0" adds nothing), rule id, guard field, a fresh
 --       generation for a new hash, subscription id ('' for no share), share
 --       upload, share download.
--- Returns {1, clamped, refused...} applied: clamped is how many sums over
--- everyone's traffic stayed at their maximum, refused the positions (from
--- 1) of the writes refused; {0, 0, late...} when nothing was to be written
--- (late: the writes not applied before, now past the deadline); {-1} when
--- none was applied and the deadline has passed. A share whose day is to be
+-- Returns {1, clamped, {refused for their range...}, {refused for a key of
+-- another kind...}} applied: clamped is how many sums over everyone's
+-- traffic stayed at their maximum, then the positions (from 1) of the
+-- writes refused; {0, 0, {late...}} when nothing was to be written (late:
+-- the writes not applied before, now past the deadline); {-1} when none
+-- was applied and the deadline has passed. A share whose day is to be
 -- built from hour sets without their mark answers HOURSETS (traffic.lua),
 -- nothing written.
 
-local p = new_plan()
 local guarded = ARGV[3] ~= ''
-local fresh, seen = {}, false
+local writes = {}
 local k = 4
 for a = 9, #ARGV, 8 do
   local w = {at = (a - 1) / 8, a = a, rule = KEYS[k]}
@@ -35,54 +38,124 @@ for a = 9, #ARGV, 8 do
     w.bucket = KEYS[k]
     k = k + 1
   end
-  if guarded and applied(p, KEYS[2], ARGV[a + 3], ARGV[3]) then
+  writes[#writes + 1] = w
+end
+
+-- The writer's guards, in one read: a writer's hash of another kind
+-- guards none of them, so each is refused.
+local last = {}
+if guarded then
+  local names = {}
+  for i, w in ipairs(writes) do names[i] = ARGV[w.a + 3] end
+  last = read_guards(KEYS[2], names)
+end
+local fresh, unguarded, seen = {}, {}, false
+for i, w in ipairs(writes) do
+  local done = guarded and applied(last[i], ARGV[3])
+  if done == nil then
+    unguarded[#unguarded + 1] = w.at
+  elseif done then
     seen = true
   else
     fresh[#fresh + 1] = w
   end
 end
-if p.bad then return p:commit() end
-
-if #fresh == 0 then return {0, 0} end
+if #fresh == 0 then
+  if #unguarded == 0 then return {0, 0, {}} end
+  return {1, 0, {}, unguarded}
+end
 if past(ARGV[4]) then
   if not seen then return {-1} end
-  local late = {0, 0}
+  local late = unguarded
   for _, w in ipairs(fresh) do late[#late + 1] = w.at end
-  return late
+  table.sort(late)
+  return {0, 0, late}
 end
 
--- Every charged subscription's day is made whole before the first raise: a
--- build among the raises would sum the buckets as stored, without what the
--- raises before it added.
+-- Each write checked, its share's day sums last (raise_day): once they
+-- took it, nothing refuses it. With more than one share, their raises of
+-- the day's sums add up (`many`, see raise_day).
+local function check(many)
+  local checked, range, kind = {}, {}, {}
+  for _, w in ipairs(fresh) do
+    local a = w.a
+    local v = redis.pcall('HMGET', w.rule, 'upload', 'download', 'gen')
+    local c = {w = w}
+    c.mode, c.up, c.down = raise_check(v, ARGV[a], ARGV[a + 1])
+    local fate = (c.mode == 'range' or c.mode == 'kind') and c.mode
+    if not fate and w.bucket then
+      c.share_mode, c.share_up, c.share_down =
+        raise_check(redis.pcall('HMGET', w.bucket, 'upload', 'download'), ARGV[a + 6], ARGV[a + 7])
+      fate = (c.share_mode == 'range' or c.share_mode == 'kind') and c.share_mode
+      if not fate then
+        c.day = raise_day(ARGV[6], ARGV[a + 5], ARGV[8], ARGV[a + 2], ARGV[7], ARGV[a + 6], ARGV[a + 7], many)
+        if not c.day then
+          fate = 'range'
+        elseif c.day.unmarked then
+          return nil, nil, nil, c.day.unmarked
+        elseif many and many.again then
+          return nil
+        end
+      end
+    end
+    if fate == 'range' then
+      range[#range + 1] = w.at
+    elseif fate == 'kind' then
+      kind[#kind + 1] = w.at
+    else
+      c.gen = v[3]
+      checked[#checked + 1] = c
+    end
+  end
+  return checked, range, kind
+end
+
+local shares = 0
 for _, w in ipairs(fresh) do
-  if w.bucket then ensure_day(p, ARGV[6], ARGV[w.a + 5]) end
+  if w.bucket then shares = shares + 1 end
 end
-local unmarked = unmarked_answer(p)
-if unmarked then return unmarked end
+local many = shares > 1 and {} or nil
+local checked, range, kind, unmarked = check(many)
+if not checked and not unmarked then
+  many = {build = true}
+  checked, range, kind, unmarked = check(many)
+end
+if unmarked then return hour_sets_answer({unmarked}) end
 
-local function stage_rule(w)
-  local a = w.a
-  if not p:get(w.rule, 'gen') then p:hset(w.rule, 'gen', ARGV[a + 4]) end
-  p:raise(w.rule, 'upload', ARGV[a])
-  p:raise(w.rule, 'download', ARGV[a + 1])
-  p:expire(w.rule, ARGV[1])
-  p:sadd(KEYS[1], ARGV[a + 2])
+local raised = {}
+for _, c in ipairs(checked) do
+  local w, a = c.w, c.w.a
+  if not c.gen then redis.call('HSET', w.rule, 'gen', ARGV[a + 4]) end
+  raise_write(w.rule, c.mode, ARGV[a], ARGV[a + 1], c.up, c.down)
+  redis.call('EXPIRE', w.rule, ARGV[1])
+  set_write('SADD', KEYS[1], ARGV[a + 2])
   if w.bucket then
-    raise_bucket(p, w.bucket, KEYS[3], ARGV[a + 6], ARGV[a + 7], ARGV[5], ARGV[6], ARGV[a + 5], ARGV[8], ARGV[a + 2],
-                 ARGV[7])
+    raise_write(w.bucket, c.share_mode, ARGV[a + 6], ARGV[a + 7], c.share_up, c.share_down)
+    redis.call('EXPIRE', w.bucket, ARGV[5])
+    set_write('SADD', KEYS[3], w.bucket)
+    raised[#raised + 1] = c.day
   end
 end
-
-local out, written = {1, 0}, false
-for _, w in ipairs(fresh) do
-  if p:attempt(stage_rule, w) then
-    written = true
-    -- A refused write leaves no guard: sent again, it is judged again.
-    if guarded then p:hset(KEYS[2], ARGV[w.a + 3], ARGV[3]) end
+local clamped = 0
+if raised[1] then
+  redis.call('EXPIRE', KEYS[3], ARGV[5])
+  if many then
+    clamped = write_raised_days(many, raised)
   else
-    out[#out + 1] = w.at
+    write_raised_day(raised[1])
+    clamped = raised[1].clamped
   end
 end
-if guarded and written then p:expire(KEYS[2], ARGV[2]) end
-out[2] = p.clamped
-return p:commit(out)
+if guarded and #checked > 0 then
+  -- A refused write leaves no guard: sent again, it is judged again.
+  local words = {}
+  for _, c in ipairs(checked) do
+    words[#words + 1] = ARGV[c.w.a + 3]
+    words[#words + 1] = ARGV[3]
+  end
+  for i = 1, #words, 1000 do redis.call('HSET', KEYS[2], unpack(words, i, math.min(#words, i + 999))) end
+  redis.call('EXPIRE', KEYS[2], ARGV[2])
+end
+for _, at in ipairs(unguarded) do kind[#kind + 1] = at end
+table.sort(kind)
+return {1, clamped, range, kind}

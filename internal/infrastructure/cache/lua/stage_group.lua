@@ -1,32 +1,82 @@
+--: needs past guards staged_keys stage
 -- A group of increments under one sequence, in one step: each pair is
 -- raised unless the writer already applied this sequence (or a later one)
 -- to it, so a group sent again after a lost reply adds nothing twice. The
 -- guard comes before the deadline, so a group applied in time is "already
 -- applied" whenever it comes again; one that comes late writes nothing. A
 -- pair whose counters (or its subscription's staged sum) cannot take its
--- bytes is refused alone; the others are applied.
+-- bytes, or a key of whose own (its hash, the writer's) holds another kind
+-- or a value that is not a counter, is refused alone; the others are
+-- applied.
 -- KEYS: active set, writer hash, then per pair its staging hash and its
 --       subscription's index.
 -- ARGV: staging TTL, writer TTL, sequence, deadline (Unix ms on Redis's
 --       clock, '' for none), then per pair upload, download.
--- Returns {1, refused pairs' positions (from 1)...} applied, {0} already
--- applied, {-1} expired.
+-- Returns {1, {positions refused for their range}, {positions refused for a
+-- key of another kind}} (positions from 1) applied, {0} already applied,
+-- {-1} expired.
 
-local p = new_plan()
-local fresh = {}
-for i = 3, #KEYS, 2 do
-  if not applied(p, KEYS[2], KEYS[i], ARGV[3]) then fresh[#fresh + 1] = i end
-end
-if p.bad then return p:commit() end
-if #fresh == 0 then return {0} end
-if past(ARGV[4]) then return {-1} end
-
-local out = {1}
-for _, i in ipairs(fresh) do
-  if not p:attempt(stage_pair, p, KEYS[i], ARGV[i + 2], ARGV[i + 3], ARGV[1], KEYS[1], KEYS[i + 1]) then
-    out[#out + 1] = (i - 1) / 2
+local pairs_in = (#KEYS - 2) / 2
+local names = {}
+for n = 1, pairs_in do names[n] = KEYS[2 * n + 1] end
+local last = read_guards(KEYS[2], names)
+local fresh, range, kind = {}, {}, {}
+for n = 1, pairs_in do
+  local seen = applied(last[n], ARGV[3])
+  if seen == nil then
+    kind[#kind + 1] = n
+  elseif not seen then
+    fresh[#fresh + 1] = n
   end
-  p:hset(KEYS[2], KEYS[i], ARGV[3])
 end
-p:expire(KEYS[2], ARGV[2])
-return p:commit(out)
+if #fresh == 0 and #kind == 0 then return {0} end
+if #fresh > 0 and past(ARGV[4]) then return {-1} end
+-- Each subscription's staged sum once, raised by HINCRBY while every raise
+-- of it is below 10^15.
+local sums, staged = {}, {}
+for _, n in ipairs(fresh) do
+  local key = KEYS[2 * n + 1]
+  local sum, due = staged_keys(key)
+  if sum and not sums[sum] then
+    sums[sum] = read_staged(sum, due)
+    sums[#sums + 1] = sums[sum]
+  end
+  local s = sum and sums[sum]
+  if s then
+    -- Past 9,000 raises below 10^15, a sum below 10^15 could carry past
+    -- MAX: then it is added up digit by digit.
+    s.raises = (s.raises or 0) + 1
+    if #ARGV[2 * n + 3] > 15 or #ARGV[2 * n + 4] > 15 or s.raises > 9000 then s.small = false end
+  end
+  staged[n] = s
+end
+local checked = {}
+for _, n in ipairs(fresh) do
+  local fate, mode, new_up, new_down, exists = check_pair(KEYS[2 * n + 1], ARGV[2 * n + 3], ARGV[2 * n + 4], staged[n])
+  if fate == 'range' then
+    range[#range + 1] = n
+  elseif fate == 'kind' then
+    kind[#kind + 1] = n
+  else
+    checked[#checked + 1] = {n, mode, new_up, new_down, exists}
+  end
+end
+
+for _, c in ipairs(checked) do
+  local n = c[1]
+  write_pair(KEYS[2 * n + 1], KEYS[2 * n + 2], ARGV[2 * n + 3], ARGV[2 * n + 4], c[2], c[3], c[4], c[5], staged[n],
+             KEYS[1], ARGV[1])
+end
+for _, s in ipairs(sums) do finish_staged(s) end
+if #fresh > 0 then
+  -- Refused pairs too: sending them again would be refused again.
+  local words = {}
+  for _, n in ipairs(fresh) do
+    words[#words + 1] = KEYS[2 * n + 1]
+    words[#words + 1] = ARGV[3]
+  end
+  for i = 1, #words, 1000 do redis.call('HSET', KEYS[2], unpack(words, i, math.min(#words, i + 999))) end
+  redis.call('EXPIRE', KEYS[2], ARGV[2])
+end
+table.sort(kind)
+return {1, range, kind}

@@ -1,3 +1,4 @@
+--: needs hour_sets day_hours write_built staged_sum
 -- One subscription's traffic over the given days and its staged traffic,
 -- in one step: per day its hour sums (built first where the day's sums are
 -- missing), whatever the resources; the staged sum when its keys are given.
@@ -5,18 +6,20 @@
 -- ARGV: subscription id, then the day ids, ascending.
 -- Returns the staged upload and download ('0' and '0' without the staged
 -- keys), then per day the flat field/value list of its hour sums; or
--- HOURSETS (traffic.lua), nothing written or read, when a day to be built
--- has hour sets without their mark.
+-- HOURSETS (traffic.lua), nothing written, when a day to be built has hour
+-- sets without their mark.
 
-local p = new_plan()
-local staged = {'0', '0'}
-if #KEYS > 0 then staged = staged_sum(p, KEYS[1], KEYS[2], KEYS[3]) end
-for i = 2, #ARGV do ensure_day(p, ARGV[i], ARGV[1]) end
-local unmarked = unmarked_answer(p)
-if unmarked then return unmarked end
-local built = p:commit(true)
-if built ~= true then return built end
+local out, staged = {'0', '0'}, nil
+if #KEYS > 0 then out, staged = staged_sum(KEYS[1], KEYS[2], KEYS[3]) end
+local builds, unmarked = {}, {}
+for i = 2, #ARGV do
+  local hours, built = day_hours(ARGV[i], ARGV[1])
+  if not hours then unmarked[#unmarked + 1] = ARGV[i] end
+  out[#out + 1] = hours
+  builds[#builds + 1] = built
+end
+if #unmarked > 0 then return hour_sets_answer(unmarked) end
 
-local out = {staged[1], staged[2]}
-for i = 2, #ARGV do out[#out + 1] = redis.call('HGETALL', hour_sums(ARGV[i], ARGV[1])) end
+if staged then write_staged_sum(staged) end
+for _, b in ipairs(builds) do write_built(b, '0') end
 return out

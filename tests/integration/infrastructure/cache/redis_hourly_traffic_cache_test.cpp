@@ -460,20 +460,32 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsBucketsAndStagedTrafficInOneStep
                InvalidResourceTypeError);
 }
 
-// Where the one-step script fails (here on a staging index of the wrong
-// type), each part is read on its own: the buckets still count, the part
-// that cannot be read counts nothing.
+// Where the one-step script fails (here on an hour's set of the wrong type,
+// which no build of the day can read), each part is read on its own: the
+// buckets of the other hours and the staged pairs still count, the part
+// that cannot be read counts nothing. (A staging index of the wrong type no
+// longer fails it: it is replaced as a lost one, and counts nothing.)
 TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadFallsBackToItsParts) {
   testing::ManualClock clock(kTrafficNow);
   Put("2024050206", 1, "node", 10, 5, 0);
   Put("2024050207", 1, "node", 10, 20, 2);
-  client_->Do(ctx_, {"SET", "sub_traffic_index:1", "not a set"});
+  client_->Do(ctx_, {"SET", HourlyActiveSetKey("2024050205"), "not a set"});
+  RedisSubscriptionTrafficCache(client_, logs_.Logger()).IncrementSubscriptionTraffic(ctx_, 4, 1, 6, 3, {"w", 1});
 
   const auto got = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(3), kTrafficNow, true});
   EXPECT_EQ(got.Buckets.Total, 27u);
-  EXPECT_EQ(got.Staged.Total, 0u);
+  EXPECT_EQ(got.Staged.Total, 9u);
   EXPECT_EQ(logs_.WithMessage("failed to read subscription traffic in one step, reading its parts").size(), 1u);
-  EXPECT_EQ(logs_.WithMessage("failed to read staged traffic").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("failed to get active set for hour").size(), 1u);
+
+  client_->Do(ctx_, {"DEL", HourlyActiveSetKey("2024050205")});
+  client_->Do(ctx_, {"SET", "sub_traffic_index:1", "not a set"});
+  client_->Do(ctx_, {"DEL", "sub_traffic_staged:1"});
+  const auto again = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(3), kTrafficNow, true});
+  EXPECT_EQ(again.Buckets.Total, 27u);
+  EXPECT_EQ(again.Staged.Total, 0u);
+  EXPECT_EQ(logs_.WithMessage("failed to read subscription traffic in one step, reading its parts").size(), 1u);
+  EXPECT_EQ(client_->Do(ctx_, {"TYPE", "sub_traffic_index:1"}).AsString(), "none");
 }
 
 // Each subscription's hour sums of a day: one hash per subscription and

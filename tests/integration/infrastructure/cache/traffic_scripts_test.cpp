@@ -1,10 +1,12 @@
 // Every traffic script that writes more than once, against the real Redis,
-// with each key it writes made impossible in turn: a key of another kind
-// leaves the database as it was (the script fails); a counter of the
+// with each key it writes made impossible in turn: a counter of the
 // subscription's own at the signed 64-bit maximum refuses the write (or,
-// for the staging's move, only takes the pair out of the staging); a sum
-// over everyone's traffic at the maximum stays there, marked, while the
-// rest is written; a day's change count at the maximum starts again.
+// for the staging's move, only takes the pair out of the staging), and so
+// does a key of the pair's own of another kind; a sum over everyone's
+// traffic at the maximum stays there, marked, while the rest is written; a
+// day's change count at the maximum starts again; a derived key of another
+// kind is replaced as a lost one, the rest written, and the reads then
+// agree with the buckets and the pairs.
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 
 #include <gtest/gtest.h>
@@ -53,10 +55,22 @@ enum class Counter {
   Stamp,   // a day's change count: starts again under a new build time
 };
 
+// What a key of another kind does to the script.
+enum class Kind {
+  Replaced,  // a derived key: replaced as a lost one, the write goes through
+  Refuses,   // a key of the pair's own: refuses it as an own counter does
+  Dropped,   // deleted with the hour it belongs to
+  Lost,      // the staged pairs' list: it goes, the pairs stay
+  Fails,     // an hour's list of buckets to read: the script fails, writes
+             // nothing
+};
+
 struct Target {
   std::string key;
   std::string field;  // the counter raised, for Own, Shared and Stamp
   Counter counter = Counter::None;
+  Kind kind = Kind::Replaced;
+  const char* unfit = nullptr;  // the record of a refusal (Refuses)
 };
 
 // A key as it stands: its DUMP, and its time to live to the second.
@@ -91,7 +105,10 @@ class TrafficScriptsTest : public ::testing::Test {
   }
 
   Reply Do(const Command& command) { return client_->Do(ctx_, command); }
+  // A hash field ("" when absent, "(another kind)" for a key of another
+  // kind).
   std::string Field(const std::string& key, const std::string& field) {
+    if (Do({"TYPE", key}).AsString() == "string") return "(another kind)";
     return testing::RedisHash(*client_, key)[field];
   }
 
@@ -130,6 +147,30 @@ class TrafficScriptsTest : public ::testing::Test {
       if (!a.count(key)) out.insert(key);
     }
     return out;
+  }
+
+  // Subscription 42's uploads as its period read counts them (its buckets
+  // of the last hours and what its pairs hold beyond their last move),
+  // against the same from its keys one by one.
+  void ExpectReadsAgreeWithTheKeys() {
+    std::uint64_t want = 0;
+    const auto each = [&](const std::string& pattern, const std::function<void(const std::string&)>& add) {
+      std::string cursor = "0";
+      do {
+        const Reply page = Do({"SCAN", cursor, "MATCH", pattern, "TYPE", "hash", "COUNT", "1000"});
+        cursor = page.AsArray()[0].AsString();
+        for (const auto& key : page.AsArray()[1].AsArray()) add(key.AsString());
+      } while (cursor != "0");
+    };
+    each("sub_hourly:??????????:42:*",
+         [&](const std::string& key) { want += std::stoull("0" + Field(key, "upload")); });
+    each("sub_traffic:*:42", [&](const std::string& key) {
+      const auto up = std::stoull("0" + Field(key, "upload")),
+                 moved = std::stoull("0" + Field(key, "last_flushed_upload"));
+      want += up > moved ? up - moved : 0;
+    });
+    const auto got = hourly_->GetSubscriptionTraffic(ctx_, {42, "", true, kTrafficNow - hours(2), kTrafficNow, true});
+    EXPECT_EQ(got.Buckets.Upload + got.Staged.Upload, want) << "the period read";
   }
 
   testing::LogCapture logs_;
@@ -195,27 +236,29 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
     two_buckets();
     RuleWrite(1, 100, 10, true);
   };
-  const std::vector<Target> rule_with_share = with({{"forward:traffic:5", "upload", Counter::Own},
-                                                    {"forward:traffic:active_rules", "", Counter::None},
-                                                    {"forward:traffic:writer:w", "", Counter::None},
-                                                    {rule_bucket, "upload", Counter::Own},
-                                                    {hour_set, "", Counter::None}},
-                                                   rule_sums());
+  const std::vector<Target> rule_with_share =
+      with({{"forward:traffic:5", "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
+            {"forward:traffic:active_rules", "", Counter::None},
+            {"forward:traffic:writer:w", "", Counter::None, Kind::Refuses, kTrafficRefusedKey},
+            {rule_bucket, "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
+            {hour_set, "", Counter::None}},
+           rule_sums());
 
   // What the staging scripts write, without and with a writer's guard.
-  const std::vector<Target> stage = {{pair, "upload", Counter::Own},
+  const std::vector<Target> stage = {{pair, "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
                                      {active, "", Counter::None},
                                      {index, "", Counter::None},
                                      {staged, "upload", Counter::Own},
                                      {due, "", Counter::None}};
-  const std::vector<Target> guarded_stage = with(stage, {{writer, "", Counter::None}});
+  const std::vector<Target> guarded_stage =
+      with(stage, {{writer, "", Counter::None, Kind::Refuses, kTrafficRefusedKey}});
   // What the scripts that delete an hour write: its buckets and set, and
   // the day's sums they lower.
   const std::vector<Target> cleaned = {
-      {bucket, "", Counter::None},        {rule_bucket, "", Counter::None},
-      {hour_set, "", Counter::None},      {Day("total"), "node:upload", Counter::Shared},
-      {Day("subs"), "", Counter::None},   {Day("resources"), "node:7:upload", Counter::Shared},
-      {Day("use:42"), "", Counter::None}, {Day("version"), "changes", Counter::Stamp}};
+      {bucket, "", Counter::None, Kind::Dropped}, {rule_bucket, "", Counter::None, Kind::Dropped},
+      {hour_set, "", Counter::None, Kind::Fails}, {Day("total"), "node:upload", Counter::Shared},
+      {Day("subs"), "", Counter::None},           {Day("resources"), "node:7:upload", Counter::Shared},
+      {Day("use:42"), "", Counter::None},         {Day("version"), "changes", Counter::Stamp}};
   const auto hour_gone = [&] { return Do({"EXISTS", bucket, rule_bucket, hour_set}).AsInteger() == 0; };
 
   struct Script {
@@ -239,10 +282,11 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
       {"FlushPairScript",
        staged_pair,
        [&] { staging_->FlushToDatabase(ctx_); },
-       with({{pair, "", Counter::None},
-             {active, "", Counter::None},
+       with({{pair, "", Counter::None, Kind::Refuses, kTrafficRefusedKey},
+             {active, "", Counter::None, Kind::Lost},
              {index, "", Counter::None},
-             {bucket, "upload", Counter::Own},
+             {bucket, "upload", Counter::Own, Kind::Refuses,
+              "node traffic not moved, its hour bucket holds another kind of value"},
              {hour_set, "", Counter::None},
              {staged, "", Counter::None},
              {due, "", Counter::None}},
@@ -254,7 +298,8 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
       {"RaiseBucketScript",
        two_buckets,
        [&] { hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 7, 7); },
-       with({{rule_bucket, "upload", Counter::Own}, {hour_set, "", Counter::None}}, rule_sums()),
+       with({{rule_bucket, "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey}, {hour_set, "", Counter::None}},
+            rule_sums()),
        {},
        [&] { return Field(rule_bucket, "upload") == "307"; }},
       {"IncrementScript (node)",
@@ -283,9 +328,9 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
       {"RuleStageScript",
        [&] { RuleWrite(1, 100, 10, false); },
        [&] { RuleWrite(2, 1, 1, false); },
-       {{"forward:traffic:5", "upload", Counter::Own},
+       {{"forward:traffic:5", "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
         {"forward:traffic:active_rules", "", Counter::None},
-        {"forward:traffic:writer:w", "", Counter::None}},
+        {"forward:traffic:writer:w", "", Counter::None, Kind::Refuses, kTrafficRefusedKey}},
        {},
        [&] { return Field("forward:traffic:5", "upload") == "101"; }},
       // The rule's counters and its subscription's share: both or neither.
@@ -331,6 +376,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
         SCOPED_TRACE(std::string(script.name) + ": " + target.key + " " +
                      (wrong_kind ? "of another kind" : target.field + " at the maximum"));
         Do({"FLUSHDB"});
+        rule_records_->AgentGone("rule_id", 5);  // each row's records written at once
         script.prepare();
         ASSERT_EQ(Do({"EXISTS", target.key}).AsInteger(), 1) << "the fixture writes every key the script writes";
         const std::string built = Field(Day("version"), "built");
@@ -350,6 +396,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
         };
         const std::size_t failed_flushes = flush_failures();
         const std::size_t refusals = logs_.WithMessage(script.refusal).size();
+        const std::size_t unfit = target.unfit ? logs_.WithMessage(target.unfit).size() : 0;
         std::string failure;
         try {
           script.run();
@@ -359,9 +406,36 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
         if (flush_failures() > failed_flushes) failure = "the move failed";
         const auto changed = Changed(before, Snapshot());
 
-        if (wrong_kind) {
+        if (wrong_kind && target.kind == Kind::Fails) {
           EXPECT_NE(failure, "") << "the script fails";
           EXPECT_TRUE(changed.empty()) << "first changed: " << (changed.empty() ? "" : *changed.begin());
+          continue;
+        }
+        if (wrong_kind) {
+          EXPECT_EQ(failure, "");
+          EXPECT_NE(Do({"TYPE", target.key}).AsString(), target.kind == Kind::Refuses ? "hash" : "string");
+          switch (target.kind) {
+            case Kind::Refuses: {
+              EXPECT_FALSE(script.written());
+              for (const auto& key : changed) EXPECT_EQ(script.refused_changes.count(key), 1u) << key << " changed";
+              EXPECT_GT(logs_.WithMessage(target.unfit).size(), unfit) << "a record of the refusal";
+              // Answered: the same again changes nothing.
+              const auto after = Snapshot();
+              EXPECT_NO_THROW(script.run());
+              EXPECT_TRUE(Changed(after, Snapshot()).empty());
+              break;
+            }
+            case Kind::Replaced:
+              EXPECT_TRUE(script.written());
+              EXPECT_NO_THROW(ExpectReadsAgreeWithTheKeys());
+              break;
+            case Kind::Dropped:
+              EXPECT_TRUE(script.written());
+              break;
+            case Kind::Lost:
+            case Kind::Fails:
+              break;
+          }
           continue;
         }
         EXPECT_EQ(failure, "");
@@ -425,10 +499,10 @@ TEST_F(TrafficScriptsTest, ABuildHoldsSumsBeyondTheRangeAtTheMaximum) {
 }
 
 // A report's rules charge several subscriptions in one write, whatever of
-// their day's kept sums is missing before it (a day or a subscription's
-// sums built again within the write must not drop what the write raised
-// before them): afterwards the day's sums are those a build from the
-// buckets makes, and every rule's share is in its bucket.
+// their day's kept sums is missing or of another kind before it (a day or
+// a subscription's sums built again within the write must not drop what
+// the write raised before them): afterwards the day's sums are those a
+// build from the buckets makes, and every rule's share is in its bucket.
 TEST_F(TrafficScriptsTest, AReportsSharesLeaveTheDaySumsAsTheirBucketsBuildThem) {
   testing::ManualClock clock(kTrafficNow);
   const std::string bucket42 = HourlyBucketKey(kTrafficHour, 42, "forward_rule", 5);
@@ -458,26 +532,35 @@ TEST_F(TrafficScriptsTest, AReportsSharesLeaveTheDaySumsAsTheirBucketsBuildThem)
   const std::vector<application::forward::RuleTrafficWrite> report = {{5, 8, 8, 42, 4, 4, {}, 0},
                                                                       {6, 2, 2, 43, 2, 2, {}, 0}};
   const std::vector<application::forward::RuleTrafficWrite> reversed(report.rbegin(), report.rend());
-  // What is gone before the report; the last: the day to be built from an
-  // hour set that lost its mark, restored first.
-  const std::vector<std::vector<std::string>> cases = {{},
-                                                       {Day("use:42")},
-                                                       {Day("use:43")},
-                                                       {Day("sub:43")},
-                                                       {Day("version")},
-                                                       {Day("total")},
-                                                       {Day("version"), HourlyActiveSetKey(kTrafficHour)}};
+  // What is gone before the report (the last: the day to be built from an
+  // hour set that lost its mark, restored first), or holds a string (a
+  // subscription's own sums of another kind, replaced as lost ones: the
+  // day built at once).
+  struct Case {
+    std::vector<std::string> missing, strings;
+  };
+  const std::vector<Case> cases = {{{}, {}},
+                                   {{Day("use:42")}, {}},
+                                   {{Day("use:43")}, {}},
+                                   {{Day("sub:43")}, {}},
+                                   {{Day("version")}, {}},
+                                   {{Day("total")}, {}},
+                                   {{}, {Day("use:43")}},
+                                   {{}, {Day("subs")}},
+                                   {{Day("version"), HourlyActiveSetKey(kTrafficHour)}, {}}};
   std::uint64_t sequence = 0;
   for (const auto* order : {&report, &reversed}) {
-    for (const auto& missing : cases) {
+    for (const auto& [missing, strings] : cases) {
       std::string named = order == &report ? "42 first, missing:" : "43 first, missing:";
       for (const auto& key : missing) named += " " + key;
+      for (const auto& key : strings) named += " (a string) " + key;
       SCOPED_TRACE(named);
       Do({"FLUSHDB"});
       hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 300, 30);
       hourly_->IncrementHourlyTraffic(ctx_, 43, "forward_rule", 6, 50, 5);
       hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 100, 10);
       for (const auto& key : missing) Do({"DEL", key});
+      for (const auto& key : strings) Do({"SET", key, "x"});
 
       std::vector<std::size_t> not_staged{9};
       EXPECT_EQ(rules_->IncrementRuleTrafficGroup(ctx_, *order, {"w", ++sequence, 0}, &not_staged),

@@ -40,11 +40,12 @@ struct StagingFake : intake::SubscriptionUsageRecorder {
                                std::int64_t down) override {
     BatchRecordSubscriptionUsage(ctx, node, {{sub, up, down}});
   }
-  void BatchRecordSubscriptionUsage(const shared::Context&, std::uint64_t node,
-                                    const std::vector<intake::SubscriptionUsageItem>& items) override {
+  std::size_t BatchRecordSubscriptionUsage(const shared::Context&, std::uint64_t node,
+                                           const std::vector<intake::SubscriptionUsageItem>& items) override {
     std::lock_guard lock(mu);
     if (fail) throw std::runtime_error("staging is down");
     for (const auto& i : items) at_once.emplace_back(node, i.SubscriptionID, i.Upload, i.Download);
+    return items.size();
   }
   void BufferSubscriptionUsage(std::uint64_t node, const std::vector<intake::SubscriptionUsageItem>& items) override {
     std::lock_guard lock(mu);

@@ -47,8 +47,12 @@ class FakeGroupStaging final : public application::traffic::SubscriptionTrafficG
   enum class Mode { Ok, FailBefore, FailAfter, Stalled };
   static constexpr const char* kRefused = "failed to connect to redis: Connection refused";
 
-  StagingOutcome IncrementSubscriptionTrafficGroup(const shared::Context& ctx, const std::vector<StagingWrite>& writes,
-                                                   const StagingWriteID& id) override {
+  application::traffic::GroupStaging StageGroup(const shared::Context& ctx, const std::vector<StagingWrite>& writes,
+                                                const StagingWriteID& id) override {
+    return {Group(ctx, writes, id), {}};
+  }
+
+  StagingOutcome Group(const shared::Context& ctx, const std::vector<StagingWrite>& writes, const StagingWriteID& id) {
     std::unique_lock lock(mu);
     ++calls;
     ids.push_back(id);

@@ -33,8 +33,10 @@ using namespace std::chrono;
 struct RecordingBuffer : application::intake::SubscriptionUsageRecorder {
   void RecordSubscriptionUsage(const shared::Context&, std::uint64_t, std::uint64_t, std::int64_t,
                                std::int64_t) override {}
-  void BatchRecordSubscriptionUsage(const shared::Context&, std::uint64_t,
-                                    const std::vector<application::intake::SubscriptionUsageItem>&) override {}
+  std::size_t BatchRecordSubscriptionUsage(const shared::Context&, std::uint64_t,
+                                           const std::vector<application::intake::SubscriptionUsageItem>&) override {
+    return 0;
+  }
   void BufferSubscriptionUsage(std::uint64_t node,
                                const std::vector<application::intake::SubscriptionUsageItem>& items) override {
     std::lock_guard lock(mu);
