@@ -10,6 +10,25 @@
 namespace tavok::shared::utils {
 namespace {
 
+// Code points from lo to hi, named for the failure's message.
+struct Span {
+  const char* what;
+  char32_t lo, hi;
+};
+
+// Each code point of the spans is refused alone, and after a letter before
+// a full stop, where no sequence a name keeps can form.
+void ExpectRefused(const std::vector<Span>& spans) {
+  for (const auto& span : spans) {
+    for (char32_t c = span.lo; c <= span.hi; ++c) {
+      ASSERT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({'a', c, '.'})))
+          << span.what << ": U+" << std::hex << +c;
+      ASSERT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({c})))
+          << span.what << " alone: U+" << std::hex << +c;
+    }
+  }
+}
+
 // The invisible characters a name may hold only where real names need
 // them: each row is a whole name and whether the rule takes it.
 TEST(UnicodeTextTest, NamesKeepInvisibleCharactersOnlyWhereTheyWork) {
@@ -23,10 +42,6 @@ TEST(UnicodeTextTest, NamesKeepInvisibleCharactersOnlyWhereTheyWork) {
 // database, written out here apart from the generated tables, with the
 // braille blank, which is drawn as a space.
 TEST(UnicodeTextTest, NamesRefuseEveryCharacterThatShowsNothing) {
-  struct Span {
-    const char* what;
-    char32_t lo, hi;
-  };
   const std::vector<Span> spans = {
       {"soft hyphen", 0x00AD, 0x00AD},
       {"combining grapheme joiner", 0x034F, 0x034F},
@@ -47,14 +62,7 @@ TEST(UnicodeTextTest, NamesRefuseEveryCharacterThatShowsNothing) {
       {"tags, ideographic variation selectors and their reserve", 0xE0000, 0xE0FFF},
       {"braille pattern blank", 0x2800, 0x2800},
   };
-  for (const auto& span : spans) {
-    for (char32_t c = span.lo; c <= span.hi; ++c) {
-      ASSERT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({'a', c, '.'})))
-          << span.what << ": U+" << std::hex << +c;
-      ASSERT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({c})))
-          << span.what << " alone: U+" << std::hex << +c;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRefused(spans));
   // Their neighbours show, and stay (most of them marks, letters or symbols
   // of the same blocks).
   for (char32_t c : {0x00AE, 0x034E, 0x0350, 0x17B3, 0x17B6, 0x2801, 0x3165, 0xFE10, 0x1D172, 0x1D17B}) {
@@ -70,10 +78,6 @@ TEST(UnicodeTextTest, NamesRefuseEveryCharacterThatShowsNothing) {
 // assigned blocks, every format character that is not default ignorable,
 // and the blank fillers.
 TEST(UnicodeTextTest, NamesRefuseCodePointsThatStandForNoSharedCharacter) {
-  struct Span {
-    const char* what;
-    char32_t lo, hi;
-  };
   std::vector<Span> spans = {
       {"unassigned after the Greek tonos", 0x0378, 0x0379},
       {"unassigned before the Greek capitals", 0x0380, 0x0383},
@@ -101,14 +105,7 @@ TEST(UnicodeTextTest, NamesRefuseCodePointsThatStandForNoSharedCharacter) {
   for (char32_t plane = 0; plane <= 0x10; ++plane) {
     spans.push_back({"noncharacters at a plane's end", (plane << 16) | 0xFFFE, (plane << 16) | 0xFFFF});
   }
-  for (const auto& span : spans) {
-    for (char32_t c = span.lo; c <= span.hi; ++c) {
-      ASSERT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({'a', c, '.'})))
-          << span.what << ": U+" << std::hex << +c;
-      ASSERT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({c})))
-          << span.what << " alone: U+" << std::hex << +c;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRefused(spans));
   // Their neighbours are characters that show, and stay.
   for (char32_t c : {0x0377, 0x037A, 0x0384, 0x0606, 0x06DE, 0x08E3, 0xF900, 0xFDCF, 0xFDF0, 0xFFFD, 0x1342F, 0x16FE3,
                      0x1D158, 0x1D15A, 0x1D456}) {
