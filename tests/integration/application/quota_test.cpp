@@ -826,7 +826,7 @@ TEST_F(QuotaTest, FindsOfOneStartAtOnceSendOneRead) {
   ASSERT_TRUE(Eventually([&] {
     int waiting = 0;
     watch << "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
-            "'%FROM subscription_usage_bases%'",
+             "'%FROM subscription_usage_bases%'",
         soci::into(waiting);
     return waiting >= 1;
   }));
