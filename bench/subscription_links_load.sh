@@ -100,8 +100,23 @@ count=$(curl -sf "$base/s/$token" | base64 -d | wc -l)
 echo "base64 list: $((count + 1)) links"
 curl -sf "$base/s/$token/clash" | grep -c '^  - name:' | sed 's/^/clash: /; s/$/ proxies/'
 
+# Every wrk thread starts from the same unseeded generator: unseeded, the
+# threads would ask for the same subscribers in the same order, a few at
+# once, and each run again for those of the run before it. Each seeds its
+# own from the clock and its number.
+cat >"$work/seed.lua" <<'LUA'
+local threads = 0
+setup = function(thread)
+  threads = threads + 1
+  thread:set("id", threads)
+end
+init = function()
+  math.randomseed(os.time() * 1000 + id)
+end
+LUA
+
 # A random client address per request.
-cat >"$work/spread.lua" <<'LUA'
+{ cat "$work/seed.lua"; cat <<'LUA'; } >"$work/spread.lua"
 request = function()
   local ip = math.random(1, 223) .. "." .. math.random(0, 255) .. "." .. math.random(0, 255) .. "." .. math.random(1, 254)
   return wrk.format(nil, nil, {["X-Forwarded-For"] = ip})
@@ -109,7 +124,7 @@ end
 LUA
 
 # A random subscriber's plain link per request, from a random address.
-cat >"$work/cold.lua" <<LUA
+{ cat "$work/seed.lua"; cat <<LUA; } >"$work/cold.lua"
 request = function()
   local ip = math.random(1, 223) .. "." .. math.random(0, 255) .. "." .. math.random(0, 255) .. "." .. math.random(1, 254)
   local path = string.format("/s/BenchColdToken%029d$cold_format", math.random(1, $cold))

@@ -80,35 +80,65 @@ std::vector<sub::PeriodUsageBase> PeriodUsageBaseRepositoryImpl::Find(const shar
                                                                       std::uint64_t subscription_id,
                                                                       shared::Instant start) {
   const std::string key = KeyOf(subscription_id, start);
-  {
-    std::lock_guard lock(mu_);
-    if (auto kept = kept_.Find(key)) return std::move(*kept);
+  std::promise<std::vector<sub::PeriodUsageBase>> mine;
+  for (;;) {
+    std::shared_future<std::vector<sub::PeriodUsageBase>> theirs;
+    {
+      std::lock_guard lock(mu_);
+      if (auto kept = kept_.Find(key)) return std::move(*kept);
+      const auto it = reading_.find(key);
+      if (it == reading_.end()) {
+        reading_.emplace(key, mine.get_future().share());
+        break;
+      }
+      theirs = it->second;
+    }
+    try {
+      return theirs.get();
+    } catch (...) {
+      // Its reader's request may have ended (a client gone): this one
+      // reads under its own.
+    }
   }
   const unsigned long long id = subscription_id;
   const std::string at = db::ToDBTime(start);
-  std::vector<sub::PeriodUsageBase> bases = db::SelectRows(
-      "failed to get period usage base",
-      [&] {
-        // Never a transaction's session: what is kept must be committed.
-        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-        soci::rowset<soci::row> rows =
-            (conn->prepare << "SELECT resource_type, hour_upload, hour_download, hour_total, day_upload, "
-                              "day_download, day_total FROM subscription_usage_bases WHERE subscription_id = :id AND "
-                              "period_start = :start",
-             soci::use(id, "id"), soci::use(at, "start"));
-        std::vector<sub::PeriodUsageBase> out;
-        for (const auto& r : rows) {
-          sub::PeriodUsageBase b;
-          b.ResourceType = r.get<std::string>(0);
-          b.Hour = {r.get<unsigned long long>(1), r.get<unsigned long long>(2), r.get<unsigned long long>(3)};
-          b.Day = {r.get<unsigned long long>(4), r.get<unsigned long long>(5), r.get<unsigned long long>(6)};
-          out.push_back(std::move(b));
-        }
-        return out;
-      },
-      shared::logger::OnFailure(log_, "failed to get period usage base", "subscription_id", subscription_id));
-  std::lock_guard lock(mu_);
-  kept_.Store(key, bases);
+  std::vector<sub::PeriodUsageBase> bases;
+  try {
+    bases = db::SelectRows(
+        "failed to get period usage base",
+        [&] {
+          // Never a transaction's session: what is kept must be committed.
+          db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+          soci::rowset<soci::row> rows =
+              (conn->prepare << "SELECT resource_type, hour_upload, hour_download, hour_total, day_upload, "
+                                "day_download, day_total FROM subscription_usage_bases WHERE subscription_id = :id "
+                                "AND period_start = :start",
+               soci::use(id, "id"), soci::use(at, "start"));
+          std::vector<sub::PeriodUsageBase> out;
+          for (const auto& r : rows) {
+            sub::PeriodUsageBase b;
+            b.ResourceType = r.get<std::string>(0);
+            b.Hour = {r.get<unsigned long long>(1), r.get<unsigned long long>(2), r.get<unsigned long long>(3)};
+            b.Day = {r.get<unsigned long long>(4), r.get<unsigned long long>(5), r.get<unsigned long long>(6)};
+            out.push_back(std::move(b));
+          }
+          return out;
+        },
+        shared::logger::OnFailure(log_, "failed to get period usage base", "subscription_id", subscription_id));
+  } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      reading_.erase(key);
+    }
+    mine.set_exception(std::current_exception());
+    throw;
+  }
+  {
+    std::lock_guard lock(mu_);
+    kept_.Store(key, bases);
+    reading_.erase(key);
+  }
+  mine.set_value(bases);
   return bases;
 }
 

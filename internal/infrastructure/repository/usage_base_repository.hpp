@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/domain/subscription/usage_repository.hpp"
@@ -21,7 +24,9 @@ namespace tavok::infrastructure::repository {
 // reads of a start, none included, is kept in memory for good (up to
 // 100,000 starts, the oldest kept going first): a period's use, read on
 // every quota check, costs the database nothing for it after the first.
-// Thread-safe.
+// Finds of one start at once wait for the first one's read rather than
+// each sending its own (a subscriber's clients fetching their links
+// together): one read per start, whoever asks. Thread-safe.
 class PeriodUsageBaseRepositoryImpl : public domain::subscription::PeriodUsageBaseRepository {
  public:
   PeriodUsageBaseRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
@@ -38,6 +43,9 @@ class PeriodUsageBaseRepositoryImpl : public domain::subscription::PeriodUsageBa
   shared::logger::LoggerPtr log_;
   std::mutex mu_;
   KeptResults<std::vector<domain::subscription::PeriodUsageBase>> kept_{kKeptStarts};
+  // The reads under way, by start: the later askers wait for the result
+  // (or the failure) of the first.
+  std::unordered_map<std::string, std::shared_future<std::vector<domain::subscription::PeriodUsageBase>>> reading_;
 };
 
 }  // namespace tavok::infrastructure::repository

@@ -3,6 +3,7 @@
 // moves (business zone UTC+08:00).
 
 #include <gtest/gtest.h>
+#include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/process.hpp"
@@ -793,6 +796,56 @@ TEST_F(QuotaTest, ADayPastRollingUpIsAWarningOnlyWhenTrafficFlowedAroundIt) {
       EXPECT_EQ(logs_.WithMessage(quiet).back().value("date", ""), "2024-06-09") << c.name;
     }
   }
+}
+
+// A subscriber's clients fetching their links together each ask for the
+// bases of its period start before any read of them has come back: one
+// statement reads them for all. The reads are held at the table until all
+// the askers are waiting.
+TEST_F(QuotaTest, FindsOfOneStartAtOnceSendOneRead) {
+  LogCapture statements;
+  const auto db = shared::db::Database::Open(store_->Config(), shared::db::Database::OptionsFrom(store_->Config()),
+                                             statements.Logger());
+  repo::PeriodUsageBaseRepositoryImpl bases(db, logs_.Logger());
+  const shared::Instant start = shared::db::FromDBTime("2026-03-01 10:00:00.250000");
+  {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    *conn << "INSERT INTO subscription_usage_bases (subscription_id, period_start, resource_type, hour_upload, "
+             "hour_download, hour_total, day_upload, day_download, day_total, created_at) VALUES (77, "
+             "'2026-03-01 10:00:00.250000', 'node', 5, 6, 11, 50, 60, 110, NOW(6))";
+  }
+  soci::session hold(soci::mysql, SociConnectString(store_->Config()));
+  hold << "LOCK TABLES subscription_usage_bases WRITE";
+  constexpr int kAskers = 8;
+  std::vector<std::vector<sub::PeriodUsageBase>> found(kAskers);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAskers; ++i) {
+    askers.emplace_back([&, i] { found[static_cast<std::size_t>(i)] = bases.Find(ctx_, 77, start); });
+  }
+  soci::session watch(soci::mysql, SociConnectString(store_->Config()));
+  ASSERT_TRUE(Eventually([&] {
+    int waiting = 0;
+    watch << "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
+             "'%FROM subscription_usage_bases%'",
+        soci::into(waiting);
+    return waiting >= 1;
+  }));
+  // Time for every asker to reach its Find.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hold << "UNLOCK TABLES";
+  for (auto& t : askers) t.join();
+
+  for (const auto& got : found) {
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ResourceType, "node");
+    EXPECT_EQ(got[0].Hour.Total, 11u);
+    EXPECT_EQ(got[0].Day.Total, 110u);
+  }
+  int reads = 0;
+  for (const auto& r : statements.WithMessage("database query")) {
+    if (r.value("details", "").find("FROM subscription_usage_bases") != std::string::npos) ++reads;
+  }
+  EXPECT_EQ(reads, 1);
 }
 
 }  // namespace
