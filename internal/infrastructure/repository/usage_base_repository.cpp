@@ -2,6 +2,7 @@
 
 #include <soci/soci.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +81,9 @@ std::vector<sub::PeriodUsageBase> PeriodUsageBaseRepositoryImpl::Find(const shar
                                                                       std::uint64_t subscription_id,
                                                                       shared::Instant start) {
   const std::string key = KeyOf(subscription_id, start);
-  std::promise<std::vector<sub::PeriodUsageBase>> mine;
+  // Made only by the asker that reads: a kept start costs no more than
+  // the look-up.
+  std::optional<std::promise<std::vector<sub::PeriodUsageBase>>> mine;
   for (;;) {
     std::shared_future<std::vector<sub::PeriodUsageBase>> theirs;
     {
@@ -88,7 +91,8 @@ std::vector<sub::PeriodUsageBase> PeriodUsageBaseRepositoryImpl::Find(const shar
       if (auto kept = kept_.Find(key)) return std::move(*kept);
       const auto it = reading_.find(key);
       if (it == reading_.end()) {
-        reading_.emplace(key, mine.get_future().share());
+        mine.emplace();
+        reading_.emplace(key, mine->get_future().share());
         break;
       }
       theirs = it->second;
@@ -130,7 +134,7 @@ std::vector<sub::PeriodUsageBase> PeriodUsageBaseRepositoryImpl::Find(const shar
       std::lock_guard lock(mu_);
       reading_.erase(key);
     }
-    mine.set_exception(std::current_exception());
+    mine->set_exception(std::current_exception());
     throw;
   }
   {
@@ -138,7 +142,7 @@ std::vector<sub::PeriodUsageBase> PeriodUsageBaseRepositoryImpl::Find(const shar
     kept_.Store(key, bases);
     reading_.erase(key);
   }
-  mine.set_value(bases);
+  mine->set_value(bases);
   return bases;
 }
 
