@@ -7,6 +7,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/thread_name.hpp"
+#include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::infrastructure::scheduler {
 
@@ -92,28 +93,42 @@ bool SlotJob::Handle(const Slot& slot, bool late) {
   SlotClaims& claims = *source_.Claims;
   for (;;) {
     SlotClaims::Outcome outcome = SlotClaims::Outcome::Held;
+    std::optional<shared::Instant> again;
+    bool ran = false;
     if (auto failure = shared::errors::Capture(
             [&] { outcome = claims.Take(SlotClaimContext(), options_.Name, slot.Name, source_.Timing.Hold); })) {
       log_->Warn("failed to claim scheduled slot", "job", options_.Name, "slot", slot.Name, "error", failure);
+      if (options_.RunWithoutClaims) {
+        again = Run(slot, late, false);
+        ran = true;
+      }
     } else if (outcome == SlotClaims::Outcome::Done) {
       log_->Debug("scheduled slot already run", "job", options_.Name, "slot", slot.Name);
       return true;
     } else if (outcome == SlotClaims::Outcome::Taken) {
-      RunHeld(slot, late);
-      return !ctx_.Cancelled();
+      again = Run(slot, late, true);
+      ran = true;
     }
+    if (ran && ctx_.Cancelled()) return false;
+    if (again) {
+      if (!WaitUntil(*again)) return false;
+      continue;
+    }
+    if (ran) return true;
     if (WaitStop(source_.Timing.Retry)) return false;
   }
 }
 
-void SlotJob::RunHeld(const Slot& slot, bool late) {
-  log_->Info("scheduled slot claimed", "job", options_.Name, "slot", slot.Name);
+std::optional<shared::Instant> SlotJob::Run(const Slot& slot, bool late, bool claimed) {
+  log_->Info(claimed ? "scheduled slot claimed" : "scheduled slot run without a claim", "job", options_.Name, "slot",
+             slot.Name);
   {
     std::lock_guard lock(mu_);
     running_ = true;
   }
   // The claim is kept while the run goes on, on a thread of its own: a run
-  // may wait on a slow store far longer than the hold.
+  // may wait on a slow store far longer than the hold. (A run without one
+  // takes it should the claims answer again.)
   std::mutex renew_mu;
   std::condition_variable renew_cv;
   bool ran = false;
@@ -133,7 +148,14 @@ void SlotJob::RunHeld(const Slot& slot, bool late) {
       }
     }
   });
-  if (auto failure = shared::errors::Capture([&] { run_(ctx_, slot, late); })) {
+  std::optional<shared::Instant> again;
+  if (auto failure = shared::errors::Capture([&] {
+        try {
+          run_(ctx_, slot, late);
+        } catch (const SlotNotDone& not_done) {
+          again = not_done.At;
+        }
+      })) {
     log_->Error("scheduled job failed", "job", options_.Name, "slot", slot.Name, "error", failure);
   }
   {
@@ -150,6 +172,18 @@ void SlotJob::RunHeld(const Slot& slot, bool late) {
       log_->Warn("failed to give back scheduled slot", "job", options_.Name, "slot", slot.Name, "error", failure);
     }
     log_->Info("scheduled slot given back unfinished", "job", options_.Name, "slot", slot.Name);
+    again.reset();
+  } else if (again) {
+    // Kept until the next try, and taken by whichever process asks first
+    // from then on.
+    log_->Info("scheduled slot to be tried again", "job", options_.Name, "slot", slot.Name, "at",
+               shared::utils::FormatRFC3339(*again));
+    const auto hold = std::max<std::chrono::milliseconds>(
+        std::chrono::ceil<std::chrono::milliseconds>(*again - shared::biztime::NowUTC()), source_.Timing.Hold);
+    if (auto failure = shared::errors::Capture(
+            [&] { source_.Claims->Take(SlotClaimContext(), options_.Name, slot.Name, hold); })) {
+      log_->Warn("failed to keep scheduled slot", "job", options_.Name, "slot", slot.Name, "error", failure);
+    }
   } else {
     const auto keep = std::max<std::chrono::milliseconds>(2 * options_.Schedule->Period(), kShortestSlotMemory);
     if (auto failure = shared::errors::Capture(
@@ -162,6 +196,7 @@ void SlotJob::RunHeld(const Slot& slot, bool late) {
   std::lock_guard lock(mu_);
   running_ = false;
   cv_.notify_all();
+  return again;
 }
 
 }  // namespace tavok::infrastructure::scheduler

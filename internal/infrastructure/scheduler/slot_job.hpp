@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,11 +36,26 @@ struct SlotJobOptions {
   // gives it as long again); the maximum waits for the run however long it
   // takes.
   std::chrono::milliseconds StopGrace = std::chrono::milliseconds::max();
+  // When the claims cannot be reached (a full or lost Redis), the slot is
+  // run all the same, by each process that cannot reach them: for a job
+  // whose run finds whether its work is done and whose write, repeated,
+  // changes nothing. Else the claims are asked again every Retry until they
+  // answer.
+  bool RunWithoutClaims = false;
+};
+
+// Thrown by a run whose slot's work is not done, to be tried again at `At`:
+// the slot stays this process's until then, and is run again by whichever
+// process takes it first from then on (this one, or another if this one
+// died). Logged at info, not as a failure.
+struct SlotNotDone {
+  shared::Instant At{};
 };
 
 // What a run does. `late`: the start-up run of a slot that came before the
-// process started. Failures are the run's own to log: what it throws is
-// logged once more here and the slot counts as run.
+// process started (and its tries again, see SlotNotDone). Failures are the
+// run's own to log: what it throws is logged once more here and the slot
+// counts as run.
 using SlotRun = std::function<void(const shared::Context& ctx, const Slot& slot, bool late)>;
 
 // Runs a job at its slots on a thread of its own. At each slot every
@@ -68,7 +84,10 @@ class SlotJob {
   // Waits for the slot and runs it, or sees it run elsewhere; false when
   // stopped first.
   bool Handle(const Slot& slot, bool late);
-  void RunHeld(const Slot& slot, bool late);
+  // Runs the slot, keeping its claim while it runs (`claimed`: taken by
+  // this process; else run because the claims could not be asked); when
+  // its work is not done, the time to try it again.
+  std::optional<shared::Instant> Run(const Slot& slot, bool late, bool claimed);
   // Waits for d or the stop; true when stopped.
   bool WaitStop(std::chrono::nanoseconds d);
   bool WaitUntil(shared::Instant due);

@@ -1,10 +1,12 @@
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::scheduler {
@@ -32,6 +34,9 @@ UsageAggregationScheduler::UsageAggregationScheduler(
     options.Name = name;
     options.Schedule = slots.Schedule(std::move(schedule));
     options.RunLatestAtStart = loop == Loop::Daily;
+    // A day's rows are checked before its roll-up and written by replacing
+    // them: processes that each run the slot write the same rows.
+    options.RunWithoutClaims = loop == Loop::Daily;
     return std::make_unique<SlotJob>(
         options,
         [this, loop](const shared::Context& ctx, const Slot& slot, bool late) { Execute(loop, ctx, slot, late); },
@@ -65,40 +70,64 @@ void UsageAggregationScheduler::Stop() {
   log_->Info("usage aggregation scheduler stopped");
 }
 
-void UsageAggregationScheduler::CatchUp(const shared::Context& ctx) {
-  if (auto failure = shared::errors::Capture([&] { aggregator_->CatchUpDailyUsage(ctx); })) {
-    log_->Error("daily usage catch-up failed", "error", failure);
+void UsageAggregationScheduler::RollUpDay(const shared::Context& ctx, const Slot& slot, bool late) {
+  namespace biztime = shared::biztime;
+  using application::subscription::DayRollUp;
+  // The day is the slot's, not yesterday: a try after midnight still rolls
+  // up the day that failed.
+  const shared::Instant day = biztime::StartOfDayUTC(biztime::StartOfDayUTC(slot.Due) - std::chrono::nanoseconds(1));
+  const shared::Instant now = biztime::NowUTC();
+  const bool past = now >= day + application::subscription::kDayRollUpWindow;
+  if (late) {
+    // Started after the slot: the day before it (or the slot's own day,
+    // when started late enough) can no longer be rolled up.
+    const shared::Instant lost = past ? day : biztime::StartOfDayUTC(day - std::chrono::nanoseconds(1));
+    const std::string date = biztime::FormatInBizTimezone(lost, "%Y-%m-%d");
+    if (told_day_ != date) {
+      told_day_ = date;
+      if (auto failure = shared::errors::Capture([&] { aggregator_->TellOfDayPastRollingUp(ctx, lost); })) {
+        log_->Error("failed to look for daily usage rows of a day past rolling up", "date", date, "error", failure);
+      }
+    }
+  }
+  if (past) return;
+  const std::string date = biztime::FormatInBizTimezone(day, "%Y-%m-%d");
+  const shared::Instant last = application::subscription::LastDayRollUpTry(day);
+  const bool last_try = now >= last;
+  const auto began = std::chrono::steady_clock::now();
+  log_->Info("executing daily usage aggregation", "slot", slot.Name, "date", date);
+  DayRollUp result = DayRollUp::Unreadable;
+  const auto failure = shared::errors::Capture([&] { result = aggregator_->RollUpDay(ctx, day, last_try); });
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
+  if (failure) {
+    log_->Error("daily usage aggregation failed", "error", failure, "duration", took, "date", date);
+  } else if (result != DayRollUp::Unreadable) {
+    log_->Info("daily usage aggregation completed successfully", "duration", took, "date", date);
+  }
+  // The roll-up told of the hour it could not read; the slot tells of the
+  // try to come.
+  if ((failure || result == DayRollUp::Unreadable) && !last_try && !ctx.Cancelled()) {
+    throw SlotNotDone{std::min(now + kDayRollUpRetry, last)};
   }
 }
 
 void UsageAggregationScheduler::Execute(Loop loop, const shared::Context& ctx, const Slot& slot, bool late) {
-  if (loop == Loop::Daily && late) {
-    CatchUp(ctx);
+  if (loop == Loop::Daily) {
+    RollUpDay(ctx, slot, late);
     return;
   }
   using std::chrono::steady_clock;
   const auto began = steady_clock::now();
-  const char* before = loop == Loop::Daily     ? "executing daily usage aggregation"
-                       : loop == Loop::Monthly ? "executing monthly usage aggregation"
-                                               : "executing data cleanup";
+  const char* before = loop == Loop::Monthly ? "executing monthly usage aggregation" : "executing data cleanup";
   log_->Info(before, "slot", slot.Name);
   std::exception_ptr failure;
-  switch (loop) {
-    case Loop::Daily:
-      failure = shared::errors::Capture([&] { aggregator_->AggregateDailyUsage(ctx); });
-      break;
-    case Loop::Monthly:
-      failure = shared::errors::Capture([&] { aggregator_->AggregateMonthlyUsage(ctx); });
-      break;
-    case Loop::Cleanup:
-      CatchUp(ctx);
-      failure = shared::errors::Capture([&] { aggregator_->CleanupOldUsageData(ctx, retention_days_); });
-      break;
+  if (loop == Loop::Monthly) {
+    failure = shared::errors::Capture([&] { aggregator_->AggregateMonthlyUsage(ctx); });
+  } else {
+    failure = shared::errors::Capture([&] { aggregator_->CleanupOldUsageData(ctx, retention_days_); });
   }
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - began);
-  const std::string what = loop == Loop::Daily     ? "daily usage aggregation"
-                           : loop == Loop::Monthly ? "monthly usage aggregation"
-                                                   : "data cleanup";
+  const std::string what = loop == Loop::Monthly ? "monthly usage aggregation" : "data cleanup";
   if (failure) {
     log_->Error(what + " failed", "error", failure, "duration", took, "retention_days", retention_days_);
   } else {

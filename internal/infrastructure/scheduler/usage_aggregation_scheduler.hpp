@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "internal/application/subscription/usecases/usage_aggregator.hpp"
 #include "internal/infrastructure/scheduler/slot_job.hpp"
@@ -15,14 +17,20 @@ shared::Instant NextDailyRunTime(shared::Instant now);    // 03:00 every day
 shared::Instant NextMonthlyRunTime(shared::Instant now);  // 04:00 on the 1st
 shared::Instant NextCleanupRunTime(shared::Instant now);  // 05:00 every day
 
+// How often a day whose roll-up failed is tried again.
+inline constexpr std::chrono::minutes kDayRollUpRetry{10};
+
 // Runs the daily roll-up at 03:00, the monthly one on the 1st at 04:00 and
 // the clean-up at 05:00 (business zone), each once per slot across the
 // server processes ("usage-daily", "usage-monthly", "usage-cleanup"; see
-// SlotJob), on a thread of its own. A daily roll-up that no process ran is
-// caught up at start: the last daily slot, unless it ran, rolls yesterday
-// up when it has no rows; the clean-up run repeats that check (a failed
-// 03:00 run is retried at 05:00). Stop waits for a running roll-up to
-// finish, without a time limit.
+// SlotJob), on a thread of its own. A daily slot rolls up the day before
+// its date unless that day has rows; a try that could not read every hour
+// (or failed) writes nothing, and the slot is tried again every
+// kDayRollUpRetry until the day's last try, which writes what it can read.
+// When the claims cannot be reached the daily slot is run all the same. A
+// daily roll-up that no process ran is caught up at start: the last daily
+// slot, unless it ran. Stop waits for a running roll-up to finish, without
+// a time limit, and not for a try to come.
 class UsageAggregationScheduler {
  public:
   UsageAggregationScheduler(std::shared_ptr<application::subscription::UsageAggregator> aggregator, int retention_days,
@@ -37,7 +45,8 @@ class UsageAggregationScheduler {
  private:
   enum class Loop { Daily, Monthly, Cleanup };
   void Execute(Loop loop, const shared::Context& ctx, const Slot& slot, bool late);
-  void CatchUp(const shared::Context& ctx);
+  // The daily slot's roll-up; throws SlotNotDone for a try to come.
+  void RollUpDay(const shared::Context& ctx, const Slot& slot, bool late);
 
   std::shared_ptr<application::subscription::UsageAggregator> aggregator_;
   int retention_days_;
@@ -47,6 +56,9 @@ class UsageAggregationScheduler {
   std::unique_ptr<SlotJob> cleanup_;
   bool started_ = false;
   bool stopped_ = false;
+  // The last day past rolling up told of at start (the daily job's thread
+  // alone): a start-up slot's tries again tell of it once.
+  std::string told_day_;
 };
 
 }  // namespace tavok::infrastructure::scheduler

@@ -702,7 +702,7 @@ TEST_F(QuotaTest, RollUpsAreRepeatableAndAMissedDayIsCaughtUp) {
   // The server was down over 03:00 on the 11th: at start the 10th has no
   // rows and is rolled up; a second catch-up finds the rows and does nothing.
   clock.Set(Biz(11, 9));
-  EXPECT_TRUE(aggregator_->CatchUpDailyUsage(ctx_));
+  EXPECT_EQ(aggregator_->RollUpDay(ctx_, Biz(10, 0), false), subscription_app::DayRollUp::Written);
   const auto rows = DailyRows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(std::get<2>(rows[0]), "2024-06-10");
@@ -713,7 +713,7 @@ TEST_F(QuotaTest, RollUpsAreRepeatableAndAMissedDayIsCaughtUp) {
   ASSERT_EQ(per_user.size(), 1u);
   EXPECT_EQ(per_user[0].UserID, user_id_);
   EXPECT_EQ(per_user[0].Total, 125u);
-  EXPECT_FALSE(aggregator_->CatchUpDailyUsage(ctx_));
+  EXPECT_EQ(aggregator_->RollUpDay(ctx_, Biz(10, 0), false), subscription_app::DayRollUp::AlreadyRolledUp);
 
   // Running the day again writes the same rows.
   aggregator_->AggregateDailyUsage(ctx_);
@@ -787,10 +787,10 @@ TEST_F(QuotaTest, ADayPastRollingUpIsAWarningOnlyWhenTrafficFlowedAroundIt) {
     // The 11th: yesterday is the 10th, the day past rolling up the 9th.
     clock.Set(Biz(11, 9));
     const std::size_t warned = logs_.WithMessage(lost).size(), told = logs_.WithMessage(quiet).size();
-    EXPECT_TRUE(aggregator_->CatchUpDailyUsage(ctx_)) << c.name;
+    aggregator_->TellOfDayPastRollingUp(ctx_, Biz(9, 0));
     EXPECT_EQ(logs_.WithMessage(lost).size() - warned, c.warned ? 1u : 0u) << c.name;
     if (!c.warned) {
-      EXPECT_TRUE(aggregator_->CatchUpDailyUsage(ctx_)) << c.name << ": still nothing to roll up";
+      aggregator_->TellOfDayPastRollingUp(ctx_, Biz(9, 0));
       ASSERT_EQ(logs_.WithMessage(quiet).size() - told, 1u) << c.name << ": told once, at info";
       EXPECT_EQ(logs_.WithMessage(quiet).back().value("level", ""), "INFO") << c.name;
       EXPECT_EQ(logs_.WithMessage(quiet).back().value("date", ""), "2024-06-09") << c.name;

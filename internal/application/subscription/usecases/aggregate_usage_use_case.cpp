@@ -1,7 +1,9 @@
 #include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
 
 #include <chrono>
+#include <exception>
 #include <map>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -25,6 +27,11 @@ shared::Instant StartOfYesterday() {
   return biztime::StartOfDayUTC(biztime::StartOfDayUTC(biztime::NowUTC()) - std::chrono::nanoseconds(1));
 }
 
+// The start of the business day after the one that begins at `day`.
+shared::Instant NextDay(shared::Instant day) { return biztime::StartOfDayUTC(day + std::chrono::hours(36)); }
+
+std::string DayText(shared::Instant day) { return biztime::FormatInBizTimezone(day, "%Y-%m-%d"); }
+
 // Every group in one write: the rows of a day (and its day totals) land
 // together or not at all. A failure fails every group of the run.
 std::pair<std::size_t, std::size_t> Upsert(const shared::Context& ctx, sub::SubscriptionUsageStatsRepository& stats,
@@ -47,22 +54,44 @@ AggregateUsageUseCase::AggregateUsageUseCase(std::shared_ptr<sub::SubscriptionUs
                                              shared::logger::LoggerPtr log)
     : usage_(std::move(usage)), stats_(std::move(stats)), hourly_(std::move(hourly)), log_(std::move(log)) {}
 
-void AggregateUsageUseCase::AggregateDailyUsage(const shared::Context& ctx) { RollUpYesterday(ctx); }
+void AggregateUsageUseCase::AggregateDailyUsage(const shared::Context& ctx) {
+  if (RollUp(ctx, StartOfYesterday(), false) == DayRollUp::Unreadable) {
+    throw Error("daily usage not rolled up, an hour could not be read");
+  }
+}
 
-std::size_t AggregateUsageUseCase::RollUpYesterday(const shared::Context& ctx) {
-  const shared::Instant start = StartOfYesterday();
-  const std::string date = biztime::FormatInBizTimezone(start, "%Y-%m-%d");
+DayRollUp AggregateUsageUseCase::RollUpDay(const shared::Context& ctx, shared::Instant day, bool last_try) {
+  // A day with rows was rolled up (whole, or at its last try): a later try
+  // could only read fewer buckets.
+  if (HasRows(ctx, day)) {
+    log_->Info("daily usage rows already written, day not rolled up again", "date", DayText(day));
+    return DayRollUp::AlreadyRolledUp;
+  }
+  return RollUp(ctx, day, last_try);
+}
+
+DayRollUp AggregateUsageUseCase::RollUp(const shared::Context& ctx, shared::Instant start, bool last_try) {
+  const std::string date = DayText(start);
   log_->Info("starting daily usage aggregation from Redis hourly buckets", "date", date, "start_utc",
-             shared::utils::FormatRFC3339(start));
+             shared::utils::FormatRFC3339(start), "last_try", last_try);
   Groups groups;
   int hours_processed = 0;
   std::size_t total_records = 0;
+  // At the last try, the hours that could not be read (a short day beats no
+  // day); before it, the first such hour ends the try.
+  std::string missing;
+  std::exception_ptr missing_cause;
   for (int h = 0; h < 24; ++h) {
     const shared::Instant hour = start + std::chrono::hours(h);
     std::vector<traffic::HourlyTrafficData> buckets;
     if (auto failure = shared::errors::Capture([&] { buckets = hourly_->GetAllHourlyTraffic(ctx, hour); })) {
-      log_->Warn("failed to get hourly traffic from Redis, skipping hour", "hour",
-                 biztime::FormatInBizTimezone(hour, "%Y-%m-%d %H:%M"), "error", failure);
+      if (!last_try) {
+        log_->Error("failed to get hourly traffic from Redis, daily usage not rolled up", "date", date, "hour",
+                    biztime::FormatInBizTimezone(hour, "%Y-%m-%d %H:%M"), "error", failure);
+        return DayRollUp::Unreadable;
+      }
+      missing += (missing.empty() ? "" : ", ") + biztime::FormatInBizTimezone(hour, "%H:%M");
+      if (!missing_cause) missing_cause = failure;
       continue;
     }
     if (buckets.empty()) continue;
@@ -86,56 +115,52 @@ std::size_t AggregateUsageUseCase::RollUpYesterday(const shared::Context& ctx) {
       entity->Accumulate(shared::utils::SafeInt64ToUint64(b.Upload), shared::utils::SafeInt64ToUint64(b.Download));
     }
   }
+  if (!missing.empty()) {
+    log_->Error("daily usage rolled up at its last try without the hours that could not be read", "date", date,
+                "missing_hours", missing, "error", missing_cause);
+  }
   if (total_records == 0) {
     log_->Info("no hourly traffic data found in Redis for aggregation", "date", date);
-    return 0;
+    return DayRollUp::NoTraffic;
   }
   const auto [ok, failed] = Upsert(ctx, *stats_, groups, *log_);
   log_->Info("daily usage aggregation completed", "date", date, "hours_processed", hours_processed, "total_records",
              total_records, "aggregated_groups", groups.size(), "success_count", ok, "error_count", failed);
   if (failed > 0) throw Error("daily aggregation completed with " + std::to_string(failed) + " errors");
-  return total_records;
+  return DayRollUp::Written;
 }
 
-bool AggregateUsageUseCase::CatchUpDailyUsage(const shared::Context& ctx) {
-  const shared::Instant start = StartOfYesterday();
-  const shared::Instant today = biztime::StartOfDayUTC(biztime::NowUTC());
-  if (!stats_->GetDailyStatsByPeriod(ctx, start, today, 0, 1).empty()) return false;
-  log_->Info("daily usage rows of yesterday missing, rolling it up now", "date",
-             biztime::FormatInBizTimezone(start, "%Y-%m-%d"));
-  const std::size_t yesterday_buckets = RollUpYesterday(ctx);
-  // The day before yesterday can no longer be rebuilt: its first hours have
-  // left the 49-hour bucket window. Say so when it has no rows either, as a
-  // warning when traffic flowed around it; a deployment with no traffic
-  // yet (every catch-up finds nothing) is told once a day, at info.
-  const shared::Instant before = biztime::StartOfDayUTC(start - std::chrono::nanoseconds(1));
-  if (stats_->GetDailyStatsByPeriod(ctx, before, start, 0, 1).empty()) {
-    const std::string date = biztime::FormatInBizTimezone(before, "%Y-%m-%d");
-    if (TrafficAround(ctx, before, start, yesterday_buckets)) {
-      log_->Warn("no daily usage rows for a day that can no longer be rolled up; its traffic is lost if it had any",
-                 "date", date);
-    } else {
-      std::lock_guard lock(mu_);
-      if (quiet_day_ != date) {
-        quiet_day_ = date;
-        log_->Info("no daily usage rows for a day that can no longer be rolled up, and no traffic around it", "date",
-                   date);
-      }
-    }
+bool AggregateUsageUseCase::HasRows(const shared::Context& ctx, shared::Instant day) const {
+  return !stats_->GetDailyStatsByPeriod(ctx, day, NextDay(day), 0, 1).empty();
+}
+
+void AggregateUsageUseCase::TellOfDayPastRollingUp(const shared::Context& ctx, shared::Instant day) {
+  if (HasRows(ctx, day)) return;
+  const std::string date = DayText(day);
+  // A warning when traffic flowed around it; a deployment with no traffic
+  // yet (every look finds nothing) is told once a day, at info.
+  if (TrafficAround(ctx, day)) {
+    log_->Warn("no daily usage rows for a day that can no longer be rolled up; its traffic is lost if it had any",
+               "date", date);
+    return;
   }
-  return true;
+  std::lock_guard lock(mu_);
+  if (quiet_day_ != date) {
+    quiet_day_ = date;
+    log_->Info("no daily usage rows for a day that can no longer be rolled up, and no traffic around it", "date", date);
+  }
 }
 
-bool AggregateUsageUseCase::TrafficAround(const shared::Context& ctx, shared::Instant day, shared::Instant next_day,
-                                          std::size_t next_day_buckets) const {
-  if (next_day_buckets > 0) return true;
+bool AggregateUsageUseCase::TrafficAround(const shared::Context& ctx, shared::Instant day) const {
   // What cannot be told is taken as traffic: the warning stays.
   bool around = true;
   if (auto failure = shared::errors::Capture([&] {
-        // The week before it, rolled up; its own hours still in the window.
+        // The week before it, rolled up; its own hours and the next day's
+        // still in the window.
         around = !stats_->GetDailyStatsByPeriod(ctx, day - kTrafficLookBack, day, 0, 1).empty();
         if (!around) {
-          const auto left = hourly_->GetPlatformTotalTraffic(ctx, "", day, next_day - std::chrono::nanoseconds(1));
+          const shared::Instant after_next = NextDay(NextDay(day));
+          const auto left = hourly_->GetPlatformTotalTraffic(ctx, "", day, after_next - std::chrono::nanoseconds(1));
           around = left.Upload > 0 || left.Download > 0;
         }
       })) {

@@ -13,13 +13,14 @@
 
 namespace tavok::application::subscription {
 
-// Turns yesterday's hour buckets into daily rows, last month's daily rows
-// into monthly rows, and prunes raw usage records. A run writes all its rows
-// in one store write (the daily ones with their day totals), all or none;
+// Turns a day's hour buckets into daily rows, last month's daily rows into
+// monthly rows, and prunes raw usage records. A run writes all its rows in
+// one store write (the daily ones with their day totals), all or none;
 // upserts replace the counters, so running a roll-up again for the same day
-// or month rewrites its rows with the same sums. Each run keeps its own map;
-// runs share no state and take no lock (the catch-up only remembers the
-// last day it told of at info).
+// or month rewrites its rows with the same sums. A day is written whole: an
+// hour that cannot be read fails its roll-up, but at the day's last try.
+// Each run keeps its own map; runs share no state and take no lock (only
+// the last day told of at info is remembered).
 class AggregateUsageUseCase final : public UsageAggregator {
  public:
   AggregateUsageUseCase(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageRepository> usage,
@@ -27,26 +28,27 @@ class AggregateUsageUseCase final : public UsageAggregator {
                         std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
 
   // Throws "daily aggregation completed with <n> errors" when the write
-  // failed (n: every group, none written).
+  // failed (n: every group, none written), "daily usage not rolled up, an
+  // hour could not be read" when an hour could not be read.
   void AggregateDailyUsage(const shared::Context& ctx) override;
   // Throws "failed to fetch daily stats (last_id <id>): ..." (nothing
   // written) or "monthly aggregation completed with <n> errors".
   void AggregateMonthlyUsage(const shared::Context& ctx) override;
   void CleanupOldUsageData(const shared::Context& ctx, int retention_days) override;
-  bool CatchUpDailyUsage(const shared::Context& ctx) override;
+  DayRollUp RollUpDay(const shared::Context& ctx, shared::Instant day, bool last_try) override;
+  void TellOfDayPastRollingUp(const shared::Context& ctx, shared::Instant day) override;
 
   // How far before a day with no daily rows the catch-up looks for rows
   // that show traffic flowed.
   static constexpr std::chrono::days kTrafficLookBack{7};
 
  private:
-  // Yesterday's roll-up; the number of hour buckets it read.
-  std::size_t RollUpYesterday(const shared::Context& ctx);
-  // Whether traffic can have flowed on `day`: its next day had buckets,
-  // the week before it has daily rows, or some of its own hours still have
-  // buckets.
-  bool TrafficAround(const shared::Context& ctx, shared::Instant day, shared::Instant next_day,
-                     std::size_t next_day_buckets) const;
+  DayRollUp RollUp(const shared::Context& ctx, shared::Instant day, bool last_try);
+  // Whether `day` has daily rows.
+  bool HasRows(const shared::Context& ctx, shared::Instant day) const;
+  // Whether traffic can have flowed on `day`: the week before it has daily
+  // rows, or its own hours or the next day's still have buckets.
+  bool TrafficAround(const shared::Context& ctx, shared::Instant day) const;
 
   std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageRepository> usage_;
   std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;

@@ -169,6 +169,59 @@ TEST_F(SlotJobTest, ASlotWhoseProcessDiedIsRunByAnotherAndADoneSlotNeverAgain) {
   EXPECT_EQ(runs.Snapshot(), (std::map<std::string, int>{{current.Name, 1}}));
 }
 
+// A run whose work is not done keeps its slot until its next try, when the
+// slot is run again once: by the same process, or, that process gone, by
+// whichever takes it first then; before it, nobody runs it.
+TEST_F(SlotJobTest, AnUnfinishedSlotIsKeptUntilItsTryThenRunOnce) {
+  for (const bool first_gone : {false, true}) {
+    SCOPED_TRACE(first_gone ? "its process gone" : "its process still there");
+    const auto ctx = Context::Background();
+    SlotJobOptions o;
+    o.Name = first_gone ? "retried-elsewhere" : "retried-here";
+    o.Schedule = Every(hours(1));
+    o.RunLatestAtStart = true;
+    const Slot slot = o.Schedule->LastAt(shared::biztime::NowUTC());
+    std::mutex mu;
+    std::vector<std::pair<int, shared::Instant>> tries;  // who, when
+    const auto process = [&](int who) {
+      return std::make_unique<SlotJob>(
+          o,
+          [&, who](const Context&, const Slot&, bool) {
+            std::lock_guard lock(mu);
+            tries.emplace_back(who, shared::biztime::NowUTC());
+            if (tries.size() == 1) throw SlotNotDone{tries[0].second + seconds(1)};
+          },
+          Process(milliseconds(300), milliseconds(50)), testing::QuietLogger());
+    };
+    std::vector<std::unique_ptr<SlotJob>> processes;
+    for (int i = 0; i < 2; ++i) processes.push_back(process(i));
+    for (auto& p : processes) p->Start();
+    ASSERT_TRUE(testing::Eventually([&] {
+      std::lock_guard lock(mu);
+      return !tries.empty();
+    }));
+    const int first = [&] {
+      std::lock_guard lock(mu);
+      return tries[0].first;
+    }();
+    if (first_gone) processes[first]->Stop();
+    ASSERT_TRUE(testing::Eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          return tries.size() == 2;
+        },
+        seconds(5)));
+    std::this_thread::sleep_for(milliseconds(300));
+    for (auto& p : processes) p->Stop();
+    ASSERT_EQ(tries.size(), 2u) << "run again after its try was done";
+    EXPECT_GE(tries[1].second, tries[0].second + seconds(1)) << "tried again before its time";
+    if (first_gone) {
+      EXPECT_NE(tries[1].first, first);
+    }
+    EXPECT_EQ(Process().Claims->Take(ctx, o.Name, slot.Name, seconds(1)), SlotClaims::Outcome::Done);
+  }
+}
+
 TEST_F(SlotJobTest, ARunCancelledAtStopGivesItsSlotBack) {
   const auto ctx = Context::Background();
   SlotJobOptions o;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/local_slot_claims.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -55,33 +56,48 @@ class RecordingAggregator final : public application::subscription::UsageAggrega
   void AggregateDailyUsage(const shared::Context&) override { ++daily; }
   void AggregateMonthlyUsage(const shared::Context&) override { ++monthly; }
   void CleanupOldUsageData(const shared::Context&, int) override { ++cleanups; }
-  bool CatchUpDailyUsage(const shared::Context&) override {
-    if (++catch_ups == 1) caught_up.set_value();
-    if (fail_catch_up) throw std::runtime_error("redis down");
-    return true;
+  application::subscription::DayRollUp RollUpDay(const shared::Context&, shared::Instant day, bool) override {
+    rolled_up = shared::utils::FormatRFC3339(day);
+    if (++roll_ups == 1) caught_up.set_value();
+    if (fail_roll_up) throw std::runtime_error("database down");
+    return application::subscription::DayRollUp::Written;
+  }
+  void TellOfDayPastRollingUp(const shared::Context&, shared::Instant day) override {
+    told = shared::utils::FormatRFC3339(day);
   }
 
-  std::atomic<int> daily{0}, monthly{0}, cleanups{0}, catch_ups{0};
-  bool fail_catch_up = false;
+  std::atomic<int> daily{0}, monthly{0}, cleanups{0}, roll_ups{0};
+  std::string rolled_up, told;
+  bool fail_roll_up = false;
   std::promise<void> caught_up;
 };
 
+// Down over 03:00: at start the slot's day is rolled up, and the day
+// before it, past rolling up, is looked at; a failed roll-up waits for its
+// next try, which a stop does not wait for.
 TEST(UsageAggregationSchedulerTest, CatchesUpAtStartThenWaitsAndStops) {
   for (bool fail : {false, true}) {
-    SCOPED_TRACE(fail ? "catch-up fails" : "catch-up runs");
+    SCOPED_TRACE(fail ? "roll-up fails" : "roll-up runs");
     ManualClock clock(Biz(2025, 3, 10, 10));  // the process was down over 03:00
     auto aggregator = std::make_shared<RecordingAggregator>();
-    aggregator->fail_catch_up = fail;
+    aggregator->fail_roll_up = fail;
     LogCapture logs;
     UsageAggregationScheduler scheduler(aggregator, 90, LocalSlots(), logs.Logger());
     scheduler.Start();
     ASSERT_EQ(aggregator->caught_up.get_future().wait_for(seconds(30)), std::future_status::ready);
+    if (fail) {
+      ASSERT_TRUE(Eventually([&] { return !logs.WithMessage("scheduled slot to be tried again").empty(); }));
+      EXPECT_EQ(logs.WithMessage("scheduled slot to be tried again")[0].value("at", ""),
+                shared::utils::FormatRFC3339(Biz(2025, 3, 10, 10, 10)));
+    }
     scheduler.Stop();
     scheduler.Stop();  // a second stop returns at once
-    EXPECT_EQ(aggregator->catch_ups, 1);
+    EXPECT_EQ(aggregator->roll_ups, 1);
+    EXPECT_EQ(aggregator->rolled_up, shared::utils::FormatRFC3339(Biz(2025, 3, 9, 0)));
+    EXPECT_EQ(aggregator->told, shared::utils::FormatRFC3339(Biz(2025, 3, 8, 0)));
     EXPECT_EQ(aggregator->daily + aggregator->monthly + aggregator->cleanups, 0) << "nothing is due yet";
     EXPECT_EQ(logs.WithMessage("usage aggregation scheduler stopped").size(), 1u);
-    EXPECT_EQ(logs.WithMessage("daily usage catch-up failed").size(), fail ? 1u : 0u);
+    EXPECT_EQ(logs.WithMessage("daily usage aggregation failed").size(), fail ? 1u : 0u);
   }
 }
 

@@ -1,0 +1,275 @@
+// The daily roll-up as the scheduler drives it, against the real MariaDB and
+// Redis, on a business clock the test moves (business zone UTC+08:00): a
+// day is written whole or not at all while it can still be, its roll-up is
+// tried again (by the day's date) until then, and its last try writes what
+// it can read. Two schedulers on the same claims stand for two processes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
+#include "internal/infrastructure/cache/redis_claims.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/repository/usage_repositories.hpp"
+#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/private_redis.hpp"
+#include "tests/support/reply_dropping_proxy.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/user_store_fixture.hpp"
+
+namespace tavok::testing::daily_rollup {
+namespace {
+
+using namespace std::chrono;
+namespace cache = infrastructure::cache;
+namespace scheduler = infrastructure::scheduler;
+namespace repo = infrastructure::repository;
+
+// The UTC instant of hour:minute on June `day` 2024 in the business zone.
+shared::Instant Biz(int day, int hour, int minute = 0) {
+  return sys_days{2024y / June / day} + hours(hour) + minutes(minute) - 8h;
+}
+
+// The day rolled up is 10 June; its fifth hour is the one that fails.
+constexpr const char* kDay = "2024-06-10";
+constexpr const char* kFailingHourSet = "sub_hourly:active:2024061005";
+
+// A day's rows: "<subscription>:<type>:<resource>" -> (upload, download).
+using DayRows = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+const DayRows kWholeDay = {{"1:node:7", {4000, 6000}}, {"2:forward_rule:3", {1200, 1400}}};
+const DayRows kDayWithoutItsFifthHour = {{"1:node:7", {1000, 2000}}, {"2:forward_rule:3", {700, 800}}};
+const DayRows kNextDay = {{"1:node:7", {11, 22}}};
+
+class DailyRollUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    store_ = std::make_unique<MigratedDatabase>("daily_rollup");
+    stats_ = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(store_->DB(), QuietLogger());
+  }
+
+  // The stores of one case: the buckets written straight to `redis`, read
+  // by the roll-up through `read_by` (a relay that can cut them).
+  struct Stores {
+    std::shared_ptr<cache::RedisClient> redis;
+    std::shared_ptr<application::subscription::AggregateUsageUseCase> aggregator;
+  };
+  Stores Open(const shared::config::RedisConfig& redis, const shared::config::RedisConfig& read_by,
+              const shared::logger::LoggerPtr& log) {
+    Stores s;
+    s.redis = cache::RedisClient::New(redis);
+    s.aggregator = std::make_shared<application::subscription::AggregateUsageUseCase>(
+        std::make_shared<repo::SubscriptionUsageRepositoryImpl>(store_->DB(), log), stats_,
+        std::make_shared<cache::RedisHourlyTrafficCache>(cache::RedisClient::New(read_by), log), log);
+    return s;
+  }
+
+  // Traffic in hours 0, 5 and 23 of the 10th and hour 2 of the 11th, as the
+  // flush adds it to the bucket of the hour.
+  void Traffic(ManualClock& clock, const shared::config::RedisConfig& redis) {
+    cache::RedisHourlyTrafficCache hourly(cache::RedisClient::New(redis), QuietLogger());
+    const auto at = [&](shared::Instant t, std::uint64_t sub, const char* type, std::uint64_t resource, std::int64_t up,
+                        std::int64_t down) {
+      clock.Set(t);
+      hourly.IncrementHourlyTraffic(ctx_, sub, type, resource, up, down);
+    };
+    at(Biz(10, 0, 10), 1, "node", 7, 1000, 2000);
+    at(Biz(10, 5, 10), 1, "node", 7, 3000, 4000);
+    at(Biz(10, 5, 20), 2, "forward_rule", 3, 500, 600);
+    at(Biz(10, 23, 10), 2, "forward_rule", 3, 700, 800);
+    at(Biz(11, 2, 10), 1, "node", 7, 11, 22);
+  }
+
+  DayRows Rows(int day) {
+    DayRows out;
+    for (const auto& row : stats_->GetDailyStatsByPeriod(ctx_, Biz(day, 0), Biz(day + 1, 0), 0, 100)) {
+      const std::string key = std::to_string(row->SubscriptionID().value_or(0)) + ":" + row->ResourceType() + ":" +
+                              std::to_string(row->ResourceID());
+      EXPECT_EQ(out.count(key), 0u) << key << " has two rows";
+      out[key] = {row->Upload(), row->Download()};
+    }
+    return out;
+  }
+
+  const shared::Context ctx_ = shared::Context::Background();
+  std::unique_ptr<MigratedDatabase> store_;
+  std::shared_ptr<repo::SubscriptionUsageStatsRepositoryImpl> stats_;
+};
+
+// One table: how an hour of the 10th fails to read, the times its roll-up is
+// tried while it fails (the first is the 03:00 slot of the 11th), and when
+// the read comes back (none: past the window's edge, the last try at 00:45
+// on the 12th writes the hours it can read).
+TEST_F(DailyRollUpTest, ADayIsWrittenWholeWhileItCanBeAndTriedAgainUntilThen) {
+  enum class Failure { CutRead, SetOfAnotherKind, FullRedisClaims };
+  struct Case {
+    const char* name;
+    Failure failure;
+    std::vector<shared::Instant> failing;
+    std::optional<shared::Instant> back;
+    DayRows want;
+  };
+  const std::vector<Case> cases = {
+      {"an hour's read fails (Redis error): the next try writes the whole day",
+       Failure::CutRead,
+       {Biz(11, 3)},
+       Biz(11, 3, 10),
+       kWholeDay},
+      {"an hour's set of another kind: never a short day",
+       Failure::SetOfAnotherKind,
+       {Biz(11, 3)},
+       Biz(11, 3, 10),
+       kWholeDay},
+      {"the failure lasts past midnight: the failed day is written when the read comes back",
+       Failure::CutRead,
+       {Biz(11, 3), Biz(11, 23, 55), Biz(12, 0, 5)},
+       Biz(12, 0, 15),
+       kWholeDay},
+      {"the failure lasts past the window's edge: the readable hours written once",
+       Failure::CutRead,
+       {Biz(11, 3), Biz(12, 0, 40)},
+       std::nullopt,
+       kDayWithoutItsFifthHour},
+      {"the daily slot's claim fails on a full Redis: the day still rolled up",
+       Failure::FullRedisClaims,
+       {},
+       Biz(11, 3),
+       kWholeDay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs_;
+    // The records of `msg` about a day.
+    const auto Records = [&](std::string_view msg, const char* date = kDay) {
+      std::size_t n = 0;
+      for (const auto& r : logs_.WithMessage(msg)) n += r.value("date", "") == date ? 1 : 0;
+      return n;
+    };
+    {
+      shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+      *conn << "DELETE FROM subscription_usage_stats";
+      *conn << "DELETE FROM usage_daily_totals";
+    }
+    ManualClock clock(Biz(10, 0));
+    std::unique_ptr<PrivateRedis> full;
+    std::unique_ptr<ReplyDroppingProxy> proxy;
+    auto redis = ScratchRedisConfig();
+    if (c.failure == Failure::FullRedisClaims) {
+      full = std::make_unique<PrivateRedis>("daily-rollup-full");
+      redis = full->Config();
+    }
+    proxy = std::make_unique<ReplyDroppingProxy>(redis.Host, static_cast<std::uint16_t>(redis.Port));
+    auto read_by = redis;
+    read_by.Port = proxy->Port();
+    Stores stores = Open(redis, read_by, logs_.Logger());
+    Traffic(clock, redis);
+
+    const auto fail = [&](bool on) {
+      switch (c.failure) {
+        case Failure::CutRead:
+          proxy->CutRequestsTo(kFailingHourSet, on ? 1000000 : 0);
+          break;
+        case Failure::SetOfAnotherKind:
+          stores.redis->Do(ctx_, {"DEL", kFailingHourSet});
+          if (on) stores.redis->Do(ctx_, {"SET", kFailingHourSet, "planted"});
+          break;
+        case Failure::FullRedisClaims:
+          if (on) FillToMaxmemory(*stores.redis, true);
+          break;
+      }
+    };
+    fail(true);
+
+    // Two processes' schedulers, both started at the slot.
+    clock.Set(Biz(11, 3));
+    std::vector<std::unique_ptr<scheduler::UsageAggregationScheduler>> processes;
+    for (int i = 0; i < 2; ++i) {
+      scheduler::SlotSource slots;
+      slots.Claims = std::make_shared<scheduler::RedisSlotClaims>(std::make_shared<cache::RedisClaims>(stores.redis));
+      slots.Timing = {seconds(60), milliseconds(200)};
+      processes.push_back(
+          std::make_unique<scheduler::UsageAggregationScheduler>(stores.aggregator, 90, slots, logs_.Logger()));
+      processes.back()->Start();
+    }
+
+    const std::string unreadable = "failed to get hourly traffic from Redis, daily usage not rolled up";
+    for (std::size_t i = 0; i < c.failing.size(); ++i) {
+      clock.Set(c.failing[i]);
+      if (c.failure == Failure::SetOfAnotherKind) {
+        // A set of another kind may be taken for a lost set and restored
+        // from the buckets: the day is then whole at once.
+        ASSERT_TRUE(Eventually([&] { return Records(unreadable) == i + 1 || !Rows(10).empty(); }));
+        const DayRows rows = Rows(10);
+        if (!rows.empty()) {
+          EXPECT_EQ(rows, kWholeDay) << "a short day written";
+          break;
+        }
+      } else {
+        ASSERT_TRUE(Eventually([&] { return logs_.WithMessage("scheduled slot to be tried again").size() == i + 1; }))
+            << "try " << i;
+        EXPECT_EQ(Records(unreadable), i + 1) << "one error per try";
+        EXPECT_TRUE(Rows(10).empty()) << "a row written at try " << i;
+      }
+    }
+    if (Records(unreadable) > 0) {
+      const auto errors = logs_.WithMessage(unreadable);
+      EXPECT_EQ(errors.back().value("hour", ""), "2024-06-10 05:00");
+      EXPECT_EQ(errors.back().value("level", ""), "ERROR");
+    }
+
+    const std::string short_day = "daily usage rolled up at its last try without the hours that could not be read";
+    if (c.back) {
+      fail(false);
+      clock.Set(*c.back);
+    } else {
+      clock.Set(application::subscription::LastDayRollUpTry(Biz(10, 0)));
+    }
+    ASSERT_TRUE(Eventually([&] { return !Rows(10).empty(); }));
+    EXPECT_EQ(Rows(10), c.want);
+    if (!c.back) {
+      ASSERT_EQ(Records(short_day), 1u);
+      EXPECT_EQ(logs_.WithMessage(short_day)[0].value("missing_hours", ""), "05:00");
+      EXPECT_EQ(logs_.WithMessage(short_day)[0].value("level", ""), "ERROR");
+    } else {
+      EXPECT_EQ(Records(short_day), 0u);
+    }
+
+    // Past the window's edge nothing tries the 10th again, and the 11th is
+    // rolled up at its own slot.
+    clock.Set(Biz(12, 1, 30));
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(Rows(10), c.want);
+    clock.Set(Biz(12, 3));
+    ASSERT_TRUE(Eventually([&] { return !Rows(11).empty(); }));
+    EXPECT_EQ(Rows(11), kNextDay);
+    EXPECT_EQ(Rows(10), c.want);
+    for (auto& p : processes) p->Stop();
+    const std::string written = "daily usage aggregation completed";
+    if (c.failure == Failure::FullRedisClaims) {
+      // Each process ran the slot it could not claim; a second write of
+      // the day replaced its rows with the same sums.
+      EXPECT_GE(Records(written), 1u);
+      EXPECT_FALSE(logs_.WithMessage("scheduled slot run without a claim").empty());
+    } else {
+      EXPECT_EQ(Records(written), 1u) << "the 10th written once across the processes";
+      EXPECT_EQ(Records(written, "2024-06-11"), 1u);
+    }
+    EXPECT_EQ(Records(short_day), c.back ? 0u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tavok::testing::daily_rollup
