@@ -27,7 +27,10 @@ shared::Instant NextCleanupRunTime(shared::Instant now) { return DailyAt(5)->Fir
 UsageAggregationScheduler::UsageAggregationScheduler(
     std::shared_ptr<application::subscription::UsageAggregator> aggregator, int retention_days, const SlotSource& slots,
     shared::logger::LoggerPtr log)
-    : aggregator_(std::move(aggregator)), retention_days_(retention_days), log_(std::move(log)) {
+    : aggregator_(std::move(aggregator)),
+      retention_days_(retention_days),
+      day_retry_(slots.TestInterval.count() > 0 ? slots.TestInterval : kDayRollUpRetry),
+      log_(std::move(log)) {
   if (!aggregator_) throw std::invalid_argument("usage aggregation scheduler needs the aggregator");
   const auto job = [&](Loop loop, const char* name, std::shared_ptr<const SlotSchedule> schedule) {
     SlotJobOptions options;
@@ -107,7 +110,7 @@ void UsageAggregationScheduler::RollUpDay(const shared::Context& ctx, const Slot
   // The roll-up told of the hour it could not read; the slot tells of the
   // try to come.
   if ((failure || result == DayRollUp::Unreadable) && !last_try && !ctx.Cancelled()) {
-    throw SlotNotDone{std::min(now + kDayRollUpRetry, last)};
+    throw SlotNotDone{std::min<shared::Instant>(now + day_retry_, last)};
   }
 }
 

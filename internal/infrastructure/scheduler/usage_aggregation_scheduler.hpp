@@ -17,7 +17,8 @@ shared::Instant NextDailyRunTime(shared::Instant now);    // 03:00 every day
 shared::Instant NextMonthlyRunTime(shared::Instant now);  // 04:00 on the 1st
 shared::Instant NextCleanupRunTime(shared::Instant now);  // 05:00 every day
 
-// How often a day whose roll-up failed is tried again.
+// How often a day whose roll-up failed is tried again (under
+// scheduler.test_slot_seconds, every test slot interval).
 inline constexpr std::chrono::minutes kDayRollUpRetry{10};
 
 // Runs the daily roll-up at 03:00, the monthly one on the 1st at 04:00 and
@@ -50,6 +51,7 @@ class UsageAggregationScheduler {
 
   std::shared_ptr<application::subscription::UsageAggregator> aggregator_;
   int retention_days_;
+  std::chrono::milliseconds day_retry_;
   shared::logger::LoggerPtr log_;
   std::unique_ptr<SlotJob> daily_;
   std::unique_ptr<SlotJob> monthly_;

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_bot_api.hpp"
+#include "tests/support/reply_dropping_proxy.hpp"
 #include "tests/support/server_processes.hpp"
 #include "tests/support/user_store_fixture.hpp"
 #include "tests/support/ws_client.hpp"
@@ -74,8 +76,10 @@ class ScheduledJobsProcessesTest : public ::testing::Test {
     extra << "scheduler:\n  test_slot_seconds: " << kSlotSeconds << "\n"
           << "telegram:\n  bot_token: \"" << kProcessBotToken << "\"\n  api_base_url: \"" << bot_.BaseURL() << "/p" << i
           << "\"\n";
-    servers_[i] = StartServerProcess(
-        dir_, WriteServerConfig(dir_, i, ports_[i], store_->Config(), redis_->Port(), extra.str()), ports_[i]);
+    servers_[i] = StartServerProcess(dir_,
+                                     WriteServerConfig(dir_, i, ports_[i], store_->Config(),
+                                                       redis_port_ != 0 ? redis_port_ : redis_->Port(), extra.str()),
+                                     ports_[i]);
   }
   void StartBoth() {
     StartServer(0);
@@ -118,6 +122,20 @@ class ScheduledJobsProcessesTest : public ::testing::Test {
     return by_job;
   }
 
+  // The records of `msg` about the business day `date`, in both servers'
+  // logs.
+  int RecordsAbout(const std::string& msg, const std::string& date) const {
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+      std::ifstream in(dir_ + "/server" + std::to_string(i) + ".log");
+      for (std::string line; std::getline(in, line);) {
+        const json j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("msg", "") == msg && j.value("date", "") == date) ++n;
+      }
+    }
+    return n;
+  }
+
   std::vector<BotCall> PollsBy(const std::string& caller) const {
     std::vector<BotCall> out;
     for (auto& c : bot_.CallsTo("getUpdates")) {
@@ -130,6 +148,8 @@ class ScheduledJobsProcessesTest : public ::testing::Test {
   std::unique_ptr<MigratedDatabase> store_;
   std::unique_ptr<soci::session> raw_;
   std::unique_ptr<AppendOnlyRedis> redis_;
+  // Where the servers reach Redis, when not straight.
+  int redis_port_ = 0;
   FakeBotAPI bot_;
   int ports_[2] = {0, 0};
   std::unique_ptr<Process> servers_[2];
@@ -219,6 +239,56 @@ TEST_F(ScheduledJobsProcessesTest, ASlotWhoseProcessDiesMidRunIsRunByTheOther) {
   EXPECT_EQ(sent[1].caller, "p" + std::to_string(other));
   EXPECT_EQ(sent[1].body["chat_id"], 5001);
   EXPECT_NE(sent[1].body["text"].get<std::string>().find("Daily Summary"), std::string::npos);
+}
+
+// Yesterday's roll-up while one of its hours cannot be read (the servers'
+// reads of that hour's set cut on the way to Redis): no process writes the
+// day, the daily slot is tried again (here every slot interval) by
+// whichever takes it, and once the read comes back the day is written
+// whole, by one process, once.
+TEST_F(ScheduledJobsProcessesTest, ADayWithAnHourThatCannotBeReadIsTriedAgainAndWrittenWholeOnce) {
+  // The servers' business zone is UTC.
+  const auto yesterday = floor<days>(system_clock::now()) - days(1);
+  const std::string date = shared::utils::FormatRFC3339(yesterday).substr(0, 10);
+  const auto hour_id = [&](int h) {
+    std::string id;
+    for (const char c : shared::utils::FormatRFC3339(yesterday + hours(h)).substr(0, 13)) {
+      if (c != '-' && c != 'T') id += c;
+    }
+    return id;
+  };
+  // Buckets of yesterday's hours 0 and 5, as the flush leaves them.
+  for (const auto& [h, up, down] : {std::tuple{0, 100, 200}, std::tuple{5, 300, 400}}) {
+    const std::string bucket = "sub_hourly:" + hour_id(h) + ":1:node:7";
+    RunProcess({"/usr/bin/redis-cli", "-p", std::to_string(redis_->Port()), "HSET", bucket, "upload",
+                std::to_string(up), "download", std::to_string(down)});
+    RunProcess({"/usr/bin/redis-cli", "-p", std::to_string(redis_->Port()), "SADD", "sub_hourly:active:" + hour_id(h),
+                bucket});
+  }
+  ReplyDroppingProxy proxy("127.0.0.1", static_cast<std::uint16_t>(redis_->Port()));
+  proxy.CutRequestsTo("sub_hourly:active:" + hour_id(5), 1000000);
+  redis_port_ = proxy.Port();
+  StartBoth();
+
+  const std::string unreadable = "failed to get hourly traffic from Redis, daily usage not rolled up";
+  const auto day_rows = [&] {
+    unsigned long long n = 0, up = 0, down = 0;
+    *raw_ << "SELECT COUNT(*), COALESCE(SUM(upload), 0), COALESCE(SUM(download), 0) FROM subscription_usage_stats "
+             "WHERE granularity = 'daily' AND period = :d",
+        soci::use(date, "d"), soci::into(n), soci::into(up), soci::into(down);
+    return std::tuple{n, up, down};
+  };
+  ASSERT_TRUE(Eventually([&] { return RecordsAbout(unreadable, date) >= 3; }, seconds(20)))
+      << "yesterday was not tried again";
+  EXPECT_EQ(std::get<0>(day_rows()), 0u) << "a day written without an hour it could not read";
+
+  proxy.CutRequestsTo("", 0);
+  ASSERT_TRUE(Eventually([&] { return std::get<0>(day_rows()) > 0u; }, seconds(20)))
+      << "yesterday was not written once its hours could be read";
+  std::this_thread::sleep_for(seconds(3 * kSlotSeconds));
+  EXPECT_EQ(day_rows(), (std::tuple{1ULL, 400ULL, 600ULL}));
+  EXPECT_EQ(RecordsAbout("daily usage aggregation completed", date), 1) << "yesterday written more than once";
+  ExpectEachSlotRunOnce();
 }
 
 TEST_F(ScheduledJobsProcessesTest, OneProcessPollsTheBotAndTheOtherTakesOverWhenItDies) {
