@@ -88,13 +88,24 @@ void SlotJob::Loop() {
   }
 }
 
+void SlotJob::RecordClaimFailure(shared::logger::Msg msg, const Slot& slot, const std::exception_ptr& failure) const {
+  // Asked again every Retry while Redis is away or full: once a minute per
+  // job, with the count.
+  if (source_.Records) {
+    source_.Records->WriteLast(shared::logger::Level::Warn, msg, shared::logger::MakeFields("job", options_.Name),
+                               "slot", slot.Name, "error", failure);
+  } else {
+    log_->Warn(msg, "job", options_.Name, "slot", slot.Name, "error", failure);
+  }
+}
+
 bool SlotJob::Handle(const Slot& slot, bool late) {
   SlotClaims& claims = *source_.Claims;
   for (;;) {
     SlotClaims::Outcome outcome = SlotClaims::Outcome::Held;
     if (auto failure = shared::errors::Capture(
             [&] { outcome = claims.Take(SlotClaimContext(), options_.Name, slot.Name, source_.Timing.Hold); })) {
-      log_->Warn("failed to claim scheduled slot", "job", options_.Name, "slot", slot.Name, "error", failure);
+      RecordClaimFailure("failed to claim scheduled slot", slot, failure);
     } else if (outcome == SlotClaims::Outcome::Done) {
       log_->Debug("scheduled slot already run", "job", options_.Name, "slot", slot.Name);
       return true;
@@ -126,7 +137,7 @@ void SlotJob::RunHeld(const Slot& slot, bool late) {
           [&] { outcome = source_.Claims->Take(SlotClaimContext(), options_.Name, slot.Name, source_.Timing.Hold); });
       lock.lock();
       if (failure) {
-        log_->Warn("failed to keep scheduled slot", "job", options_.Name, "slot", slot.Name, "error", failure);
+        RecordClaimFailure("failed to keep scheduled slot", slot, failure);
       } else if (outcome != SlotClaims::Outcome::Taken) {
         log_->Warn("scheduled slot taken over while running", "job", options_.Name, "slot", slot.Name);
         return;

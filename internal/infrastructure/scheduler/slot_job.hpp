@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -69,6 +70,7 @@ class SlotJob {
   // stopped first.
   bool Handle(const Slot& slot, bool late);
   void RunHeld(const Slot& slot, bool late);
+  void RecordClaimFailure(shared::logger::Msg msg, const Slot& slot, const std::exception_ptr& failure) const;
   // Waits for d or the stop; true when stopped.
   bool WaitStop(std::chrono::nanoseconds d);
   bool WaitUntil(shared::Instant due);
