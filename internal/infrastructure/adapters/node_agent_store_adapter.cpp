@@ -7,9 +7,8 @@
 
 namespace tavok::infrastructure::adapters {
 
-NodeAgentStoreAdapter::NodeAgentStoreAdapter(std::shared_ptr<domain::node::NodeRepository> nodes,
-                                             shared::logger::LoggerPtr logger)
-    : nodes_(std::move(nodes)), logger_(std::move(logger)) {}
+NodeAgentStoreAdapter::NodeAgentStoreAdapter(std::shared_ptr<domain::node::NodeRepository> nodes)
+    : nodes_(std::move(nodes)) {}
 
 application::node::NodeData NodeAgentStoreAdapter::GetByTokenHash(const shared::Context& ctx,
                                                                   const std::string& token_hash) {

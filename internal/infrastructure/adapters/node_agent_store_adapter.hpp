@@ -21,7 +21,7 @@ class NodeAgentStoreAdapter final : public application::node::NodeTokenSource,
                                     public application::node::NodeLastSeenUpdater,
                                     public application::node::NodePublicIPQuerier {
  public:
-  NodeAgentStoreAdapter(std::shared_ptr<domain::node::NodeRepository> nodes, shared::logger::LoggerPtr logger);
+  explicit NodeAgentStoreAdapter(std::shared_ptr<domain::node::NodeRepository> nodes);
 
   // A failed lookup is left to the token check to record (never with the
   // hash: it is what the agent's token turns into).
@@ -36,7 +36,6 @@ class NodeAgentStoreAdapter final : public application::node::NodeTokenSource,
 
  private:
   std::shared_ptr<domain::node::NodeRepository> nodes_;
-  shared::logger::LoggerPtr logger_;
 };
 
 }  // namespace tavok::infrastructure::adapters

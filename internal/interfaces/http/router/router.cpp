@@ -320,7 +320,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // The node agents' REST side; a reported change of a node's public
   // address re-sends the forward rules aimed at it, and each staged report
   // is checked against the quota.
-  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(stores.Nodes, logger);
+  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(stores.Nodes);
   wire::AgentPorts agent_ports{node_store,
                                node_store,
                                node_store,
