@@ -7,16 +7,14 @@
 
 namespace tavok::infrastructure::adapters {
 
-NodeAgentStoreAdapter::NodeAgentStoreAdapter(std::shared_ptr<domain::node::NodeRepository> nodes,
-                                             shared::logger::LoggerPtr logger)
-    : nodes_(std::move(nodes)), logger_(std::move(logger)) {}
+NodeAgentStoreAdapter::NodeAgentStoreAdapter(std::shared_ptr<domain::node::NodeRepository> nodes)
+    : nodes_(std::move(nodes)) {}
 
 application::node::NodeData NodeAgentStoreAdapter::GetByTokenHash(const shared::Context& ctx,
                                                                   const std::string& token_hash) {
   // The hash is the seed of the node's server credentials: never logged.
-  const domain::node::NodePtr node = shared::errors::Observed(
-      [&] { return nodes_->GetByToken(ctx, token_hash); },
-      shared::logger::OnFailure(logger_, shared::logger::Level::Warn, "failed to get node by token hash"));
+  // A failed look-up is the token check's to answer and record, once.
+  const domain::node::NodePtr node = nodes_->GetByToken(ctx, token_hash);
   if (!node) throw shared::errors::NewNotFoundError("node not found");
   return application::node::NodeData{node->ID(), node->SID(), node->Name(), node->TokenHash(), node->Status().String()};
 }

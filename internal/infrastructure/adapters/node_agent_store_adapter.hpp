@@ -21,10 +21,10 @@ class NodeAgentStoreAdapter final : public application::node::NodeTokenSource,
                                     public application::node::NodeLastSeenUpdater,
                                     public application::node::NodePublicIPQuerier {
  public:
-  NodeAgentStoreAdapter(std::shared_ptr<domain::node::NodeRepository> nodes, shared::logger::LoggerPtr logger);
+  explicit NodeAgentStoreAdapter(std::shared_ptr<domain::node::NodeRepository> nodes);
 
-  // A failed lookup is logged without the hash: it is what the agent's
-  // token turns into, and the log is no place for it.
+  // A failed lookup is left to the token check to record (never with the
+  // hash: it is what the agent's token turns into).
   application::node::NodeData GetByTokenHash(const shared::Context& ctx, const std::string& token_hash) override;
   domain::node::NodePtr GetByID(const shared::Context& ctx, std::uint64_t id) override;
   std::vector<domain::node::NodePtr> GetBySIDs(const shared::Context& ctx,
@@ -36,7 +36,6 @@ class NodeAgentStoreAdapter final : public application::node::NodeTokenSource,
 
  private:
   std::shared_ptr<domain::node::NodeRepository> nodes_;
-  shared::logger::LoggerPtr logger_;
 };
 
 }  // namespace tavok::infrastructure::adapters

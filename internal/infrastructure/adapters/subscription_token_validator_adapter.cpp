@@ -89,11 +89,13 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
   // The column's collation pads: "<token> " would find the row of
   // "<token>". Only the token itself, byte for byte, is its link.
   if (!found || row.link_token != link_token) {
-    log_->Warn("subscription not found", "link_token_prefix", LinkTokenPrefix(link_token));
+    application::node::usecases::RecordUnknownLinkToken(link_token, log_, records_.get());
     throw errors::NewNotFoundError("subscription not found");
   }
+  const auto refused = shared::logger::MakeFields("subscription_id", row.id);
   if (row.status != "active" && row.status != "trialing") {
-    log_->Warn("subscription is not active", "subscription_id", row.id, "status", row.status);
+    shared::logger::WriteLimitedBy(records_.get(), log_, shared::logger::Level::Warn, "subscription is not active",
+                                   refused, "status", row.status);
     throw SubscriptionStatusError(row.status);
   }
   // The usable-now rule (domain::subscription::IsUsableAt) a step at a
@@ -102,7 +104,8 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
   const shared::Instant now = shared::biztime::NowUTC();
   const shared::Instant start = shared::db::FromDBTime(row.start_date);
   if (now < start) {
-    log_->Warn("subscription has not started", "subscription_id", row.id, "start_date", start);
+    shared::logger::WriteLimitedBy(records_.get(), log_, shared::logger::Level::Warn, "subscription has not started",
+                                   refused, "start_date", start);
     throw errors::NewValidationError("subscription has not started");
   }
   const shared::Instant end = shared::db::FromDBTime(row.end_date);
@@ -118,7 +121,7 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
   result.PlanType = result.PlanFound ? row.plan_type : "";
   result.PeriodStart = shared::db::FromDBTime(row.period_start);
   result.PeriodEnd = shared::db::FromDBTime(row.period_end);
-  application::node::usecases::RequireUnexpired(result, now, log_);
+  application::node::usecases::RequireUnexpired(result, now, log_, records_.get());
   return result;
 }
 

@@ -445,7 +445,11 @@ void NodeRepositoryImpl::Update(const Context& ctx, const dn::Node& node) {
           UpdateConfigsInTx(tx, node);
         });
       },
-      shared::logger::OnFailure(log_, "failed to update node", "id", id));
+      [&](const std::exception_ptr& failure) {
+        // A refusal (gone, changed meanwhile, name taken) is the caller's
+        // to answer and record; a fault is recorded here, once.
+        if (!errors::IsRefusal(failure)) shared::logger::OnFailure(log_, "failed to update node", "id", id)(failure);
+      });
   changes_.Changed(ctx, db::Tx::Own, {id}, "updated");
   log_->Info("node updated successfully", "id", id, "name", node.Name());
 }

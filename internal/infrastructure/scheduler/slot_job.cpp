@@ -89,6 +89,17 @@ void SlotJob::Loop() {
   }
 }
 
+void SlotJob::RecordClaimFailure(shared::logger::Msg msg, const Slot& slot, const std::exception_ptr& failure) const {
+  // Asked again every Retry while Redis is away or full: once a minute per
+  // job, with the count.
+  if (source_.Records) {
+    source_.Records->WriteLast(shared::logger::Level::Warn, msg, shared::logger::MakeFields("job", options_.Name),
+                               "slot", slot.Name, "error", failure);
+  } else {
+    log_->Warn(msg, "job", options_.Name, "slot", slot.Name, "error", failure);
+  }
+}
+
 bool SlotJob::Handle(const Slot& slot, bool late) {
   SlotClaims& claims = *source_.Claims;
   for (;;) {
@@ -97,7 +108,7 @@ bool SlotJob::Handle(const Slot& slot, bool late) {
     bool ran = false;
     if (auto failure = shared::errors::Capture(
             [&] { outcome = claims.Take(SlotClaimContext(), options_.Name, slot.Name, source_.Timing.Hold); })) {
-      log_->Warn("failed to claim scheduled slot", "job", options_.Name, "slot", slot.Name, "error", failure);
+      RecordClaimFailure("failed to claim scheduled slot", slot, failure);
       if (options_.RunWithoutClaims) {
         again = Run(slot, late, false);
         ran = true;
@@ -141,7 +152,7 @@ std::optional<shared::Instant> SlotJob::Run(const Slot& slot, bool late, bool cl
           [&] { outcome = source_.Claims->Take(SlotClaimContext(), options_.Name, slot.Name, source_.Timing.Hold); });
       lock.lock();
       if (failure) {
-        log_->Warn("failed to keep scheduled slot", "job", options_.Name, "slot", slot.Name, "error", failure);
+        RecordClaimFailure("failed to keep scheduled slot", slot, failure);
       } else if (outcome != SlotClaims::Outcome::Taken) {
         log_->Warn("scheduled slot taken over while running", "job", options_.Name, "slot", slot.Name);
         return;
@@ -182,7 +193,7 @@ std::optional<shared::Instant> SlotJob::Run(const Slot& slot, bool late, bool cl
         std::chrono::ceil<std::chrono::milliseconds>(*again - shared::biztime::NowUTC()), source_.Timing.Hold);
     if (auto failure = shared::errors::Capture(
             [&] { source_.Claims->Take(SlotClaimContext(), options_.Name, slot.Name, hold); })) {
-      log_->Warn("failed to keep scheduled slot", "job", options_.Name, "slot", slot.Name, "error", failure);
+      RecordClaimFailure("failed to keep scheduled slot", slot, failure);
     }
   } else {
     const auto keep = std::max<std::chrono::milliseconds>(2 * options_.Schedule->Period(), kShortestSlotMemory);

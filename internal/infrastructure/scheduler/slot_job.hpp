@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -88,6 +89,7 @@ class SlotJob {
   // this process; else run because the claims could not be asked); when
   // its work is not done, the time to try it again.
   std::optional<shared::Instant> Run(const Slot& slot, bool late, bool claimed);
+  void RecordClaimFailure(shared::logger::Msg msg, const Slot& slot, const std::exception_ptr& failure) const;
   // Waits for d or the stop; true when stopped.
   bool WaitStop(std::chrono::nanoseconds d);
   bool WaitUntil(shared::Instant due);

@@ -173,9 +173,11 @@ std::shared_ptr<const SlotSchedule> SlotSource::Schedule(std::shared_ptr<const S
   return TestInterval.count() > 0 ? Every(TestInterval) : std::move(own);
 }
 
-SlotSource NewSlotSource(std::shared_ptr<cache::RedisClaims> claims, std::chrono::seconds test_interval) {
+SlotSource NewSlotSource(std::shared_ptr<cache::RedisClaims> claims, std::chrono::seconds test_interval,
+                         std::shared_ptr<shared::logger::RecordLimit> records) {
   SlotSource source;
   source.Claims = std::make_shared<RedisSlotClaims>(std::move(claims));
+  source.Records = std::move(records);
   if (test_interval.count() > 0) {
     source.TestInterval = test_interval;
     source.Timing = {2 * source.TestInterval,

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/infrastructure/cache/redis_claims.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 #include "internal/shared/utils/instant.hpp"
 
 namespace tavok::infrastructure::scheduler {
@@ -89,6 +90,10 @@ struct SlotSource {
   // Tests only (scheduler.test_slot_seconds): every job's slots come this
   // often instead of at their own times. Zero: the jobs' own schedules.
   std::chrono::milliseconds TestInterval{0};
+  // The process's record limit: a claim that keeps failing (Redis away or
+  // full) is written once a minute per job with a count, not on every
+  // retry. Without it each is written.
+  std::shared_ptr<shared::logger::RecordLimit> Records;
 
   // The schedule a job runs on: its own, or the test interval.
   std::shared_ptr<const SlotSchedule> Schedule(std::shared_ptr<const SlotSchedule> own) const;
@@ -97,6 +102,7 @@ struct SlotSource {
 // The claims over `claims`; with a test interval (seconds, 0 = none) the
 // claims are held for two intervals and asked again every half interval,
 // so that a test sees a dead process's slot taken over in seconds.
-SlotSource NewSlotSource(std::shared_ptr<cache::RedisClaims> claims, std::chrono::seconds test_interval);
+SlotSource NewSlotSource(std::shared_ptr<cache::RedisClaims> claims, std::chrono::seconds test_interval,
+                         std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
 
 }  // namespace tavok::infrastructure::scheduler

@@ -1,6 +1,7 @@
 #include "internal/interfaces/http/response.hpp"
 
 #include <cxxabi.h>
+#include <source_location>
 
 #include <string>
 
@@ -183,8 +184,15 @@ void AgentAPIError(Context& c, int status, std::string_view message) {
 
 void AgentAPIError(Context& c, int status, std::string_view message, const shared::logger::LoggerPtr& log) {
   if (log) {
-    log->Error("agent API error", "status_code", status, "message", message, "path", middleware::RedactPath(c.Path()),
-               "method", c.Method());
+    // At the level the request's own record takes: an agent's refused
+    // token or question is no fault of the server.
+    const auto level = status >= 500 ? shared::logger::Level::Error : shared::logger::Level::Warn;
+    if (log->Enabled(level)) {
+      log->Log(level, "agent API error",
+               shared::logger::MakeFields("status_code", status, "message", message, "path",
+                                          middleware::RedactPath(c.Path()), "method", c.Method()),
+               std::source_location::current());
+    }
   }
   ordered_json body = ordered_json::object();
   body["ret"] = 0;

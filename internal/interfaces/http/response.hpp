@@ -95,7 +95,7 @@ void Respond(Context& c, const std::function<void()>& fn, const FailureAnswer& o
 FailureAnswer AnswerUnavailableWith(std::string message, FailureAnswer otherwise = {});
 
 // The node-agent API's error body {"ret": 0, "msg": message}; also logs
-// "agent API error" at error level.
+// "agent API error", at error level from 500 and at warning below.
 void AgentAPIError(Context& c, int status, std::string_view message);
 void AgentAPIError(Context& c, int status, std::string_view message, const shared::logger::LoggerPtr& log);
 

@@ -155,6 +155,11 @@ bool IsNotFoundError(const std::exception_ptr& error) {
   return app && app->Type() == ErrorType::NotFound;
 }
 
+bool IsRefusal(const std::exception_ptr& error) {
+  auto app = GetAppError(error);
+  return app && app->Code() < 500;
+}
+
 bool IsConflictError(const std::exception_ptr& error) {
   auto app = GetAppError(error);
   return app && app->Type() == ErrorType::Conflict;

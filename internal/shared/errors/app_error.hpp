@@ -191,6 +191,10 @@ std::optional<AppError> GetAppError(const std::exception& error);
 
 bool IsNotFoundError(const std::exception_ptr& error);
 bool IsConflictError(const std::exception_ptr& error);
+// Whether the failure is a refusal its caller is answered with (an AppError
+// below 500: a client's mistake, a conflict it may retry, something gone),
+// not a fault of the server: recorded as a warning, never as an error.
+bool IsRefusal(const std::exception_ptr& error);
 
 // The next error in the chain after `error` (see FindError); null at the
 // end.

@@ -163,4 +163,18 @@ void WriteLimited(RecordLimit* records, const LoggerPtr& log, Level level, Msg m
   }
 }
 
+// The same for a cause with a key (a subscription, a node): its fields
+// first, then `args`.
+template <typename... Args>
+void WriteLimitedBy(RecordLimit* records, const LoggerPtr& log, Level level, Msg msg, const RecordLimit::Key& key,
+                    Args&&... args) {
+  if (records != nullptr) {
+    records->WriteLast(level, msg, key, std::forward<Args>(args)...);
+  } else if (log->Enabled(level)) {
+    Fields fields = key;
+    for (auto& f : MakeFields(std::forward<Args>(args)...)) fields.push_back(std::move(f));
+    log->Log(level, msg.text, std::move(fields), msg.where);
+  }
+}
+
 }  // namespace tavok::shared::logger

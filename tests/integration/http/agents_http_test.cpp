@@ -241,8 +241,9 @@ TEST_F(AgentsHTTPTest, OnlyTheTokenOfTheNodeInThePathGetsThrough) {
     EXPECT_EQ(line.find("token-a"), std::string::npos) << line;
     EXPECT_EQ(line.find(hash), std::string::npos) << line;
   }
-  EXPECT_FALSE(logs_.WithMessage("node token not found").empty());
+  // A refusal is recorded once, where it is answered.
   EXPECT_FALSE(logs_.WithMessage("node token validation failed").empty());
+  EXPECT_TRUE(logs_.WithMessage("node token not found").empty());
 }
 
 // The rules of a report are the intake's (its case table); here, what the

@@ -16,23 +16,32 @@ namespace errors = ::tavok::shared::errors;
 std::string LinkTokenPrefix(std::string_view link_token) { return std::string(link_token.substr(0, 8)) + "..."; }
 
 void RequireUnexpired(const SubscriptionValidationResult& subscription, shared::Instant now,
-                      const shared::logger::LoggerPtr& log) {
+                      const shared::logger::LoggerPtr& log, shared::logger::RecordLimit* records) {
   if (subscription.EndDate >= now) return;
-  log->Warn("subscription expired", "subscription_id", subscription.SubscriptionID, "end_date", subscription.EndDate);
+  shared::logger::WriteLimitedBy(records, log, shared::logger::Level::Warn, "subscription expired",
+                                 shared::logger::MakeFields("subscription_id", subscription.SubscriptionID), "end_date",
+                                 subscription.EndDate);
   throw errors::NewValidationError("subscription is expired");
+}
+
+void RecordUnknownLinkToken(std::string_view link_token, const shared::logger::LoggerPtr& log,
+                            shared::logger::RecordLimit* records) {
+  shared::logger::WriteLimited(records, log, shared::logger::Level::Warn, "subscription not found", "link_token_prefix",
+                               LinkTokenPrefix(link_token));
 }
 
 GenerateSubscriptionUseCase::GenerateSubscriptionUseCase(
     std::shared_ptr<NodeRepository> node_repo, std::shared_ptr<SubscriptionTokenValidator> token_validator,
     std::shared_ptr<const SubscriptionTemplateLoader> templates, domain::node::NodeServerCredentials keys,
     std::string credential_secret, std::shared_ptr<SubscriptionTrafficReader> traffic, shared::logger::LoggerPtr log,
-    std::shared_ptr<LinkAnswers> answers)
+    std::shared_ptr<LinkAnswers> answers, std::shared_ptr<shared::logger::RecordLimit> records)
     : node_repo_(std::move(node_repo)),
       token_validator_(std::move(token_validator)),
       credential_secret_(std::move(credential_secret)),
       traffic_(std::move(traffic)),
       log_(std::move(log)),
-      answers_(std::move(answers)) {
+      answers_(std::move(answers)),
+      records_(std::move(records)) {
   if (!node_repo_) throw std::invalid_argument("GenerateSubscriptionUseCase: no node repository");
   if (!token_validator_) throw std::invalid_argument("GenerateSubscriptionUseCase: no token validator");
   if (!templates) throw std::invalid_argument("GenerateSubscriptionUseCase: no template loader");
@@ -113,17 +122,14 @@ void GenerateSubscriptionUseCase::RequireWellFormed(std::string_view link_token)
   // Refused as unknown before any lookup: no stored token has such a shape,
   // and a lenient comparison must not get the chance to match one.
   // Told as the store's look-up would tell it.
-  log_->Warn("subscription not found", "link_token_prefix", LinkTokenPrefix(link_token));
-  errors::WrapErrors(
-      "invalid subscription token", [] { throw errors::NewNotFoundError("subscription not found"); },
-      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid subscription token"));
+  RecordUnknownLinkToken(link_token, log_, records_.get());
+  errors::WrapErrors("invalid subscription token", [] { throw errors::NewNotFoundError("subscription not found"); });
 }
 
 const SubscriptionValidationResult& GenerateSubscriptionUseCase::HeldSubscription(const CachedLinkAnswer& held) const {
   // Expiry is a date, not an event: no invalidation announces it.
-  errors::WrapErrors(
-      "invalid subscription token", [&] { RequireUnexpired(held.Subscription, shared::biztime::NowUTC(), log_); },
-      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid subscription token"));
+  errors::WrapErrors("invalid subscription token",
+                     [&] { RequireUnexpired(held.Subscription, shared::biztime::NowUTC(), log_, records_.get()); });
   log_->Debug("subscription served from the read model", "subscription_id", held.Subscription.SubscriptionID);
   return held.Subscription;
 }
@@ -242,10 +248,11 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
                                       cmd.WithUserInfo ? UserInfo(ctx, sub, ticket) : std::string()};
   }
 
-  SubscriptionValidationResult sub = errors::WrapErrors(
-      "invalid subscription token",
-      [&] { return token_validator_->ValidateAndGetSubscription(ctx, cmd.SubscriptionToken); },
-      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid subscription token"));
+  // The validator records its refusal (or its failed read) once, with
+  // what it knows of the subscription; the wrap only names the step.
+  SubscriptionValidationResult sub = errors::WrapErrors("invalid subscription token", [&] {
+    return token_validator_->ValidateAndGetSubscription(ctx, cmd.SubscriptionToken);
+  });
 
   std::shared_ptr<const std::vector<dto::Node>> nodes;
   // Set when the list is the plan's alone: then its rendering, with the

@@ -16,6 +16,7 @@
 #include "internal/application/node/usecases/subscription_formatter.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 #include "internal/shared/utils/instant.hpp"
 
 namespace tavok::application::node::usecases {
@@ -154,11 +155,19 @@ class LinkAnswers {
 // select the same records.
 std::string_view LinkModeClass(std::string_view mode);
 
-// Refuses a subscription whose end date lies before now: logs "subscription
-// expired" and throws "subscription is expired" (400). An end date equal to
-// now still passes.
+// Refuses a subscription whose end date lies before now: warns "subscription
+// expired" (through `records` when given: once a minute per subscription)
+// and throws "subscription is expired" (400). An end date equal to now
+// still passes.
 void RequireUnexpired(const SubscriptionValidationResult& subscription, shared::Instant now,
-                      const shared::logger::LoggerPtr& log);
+                      const shared::logger::LoggerPtr& log, shared::logger::RecordLimit* records);
+
+// The one record of a link token that matches nothing, "subscription not
+// found" with the token's prefix: a warning (the client's mistake), through
+// `records` when given, once a minute for the whole process with the count,
+// so that a scanner of tokens does not fill the log.
+void RecordUnknownLinkToken(std::string_view link_token, const shared::logger::LoggerPtr& log,
+                            shared::logger::RecordLimit* records);
 
 struct GenerateSubscriptionCommand {
   std::string SubscriptionToken;
@@ -205,7 +214,8 @@ class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
                               std::shared_ptr<const SubscriptionTemplateLoader> templates,
                               domain::node::NodeServerCredentials keys, std::string credential_secret,
                               std::shared_ptr<SubscriptionTrafficReader> traffic, shared::logger::LoggerPtr log,
-                              std::shared_ptr<LinkAnswers> answers);
+                              std::shared_ptr<LinkAnswers> answers,
+                              std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
 
   GenerateSubscriptionResult Execute(const shared::Context& ctx, const GenerateSubscriptionCommand& cmd) override;
   std::optional<GenerateSubscriptionResult> ServeHeld(const GenerateSubscriptionCommand& cmd) override;
@@ -229,6 +239,7 @@ class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
   std::shared_ptr<SubscriptionTrafficReader> traffic_;
   shared::logger::LoggerPtr log_;
   std::shared_ptr<LinkAnswers> answers_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
 };
 
 // The first 8 characters of a link token and "...": all of it a log may show.

@@ -266,10 +266,19 @@ void ApplyUpdates(domain::node::Node& node, const UpdateNodeCommand& c, const vo
 }
 
 // Stores the node; the store's refusals (404 gone, 409 changed meanwhile or
-// name taken) keep their status.
+// name taken) keep their status. A refusal is the caller's to retry or mend,
+// no fault of the server: recorded here as a warning, once a minute per
+// node with a count through the record limit (concurrent changes of one
+// node may refuse many). The store records its own faults.
 void Store(domain::node::NodeRepository& nodes, const shared::Context& ctx, const domain::node::Node& node,
-           const shared::logger::LoggerPtr& log, const char* what) {
-  shared::errors::Observed([&] { nodes.Update(ctx, node); }, shared::logger::OnFailure(log, what, "sid", node.SID()));
+           const shared::logger::LoggerPtr& log, shared::logger::RecordLimit* records, shared::logger::Msg what) {
+  shared::errors::Observed([&] { nodes.Update(ctx, node); },
+                           [&](const std::exception_ptr& failure) {
+                             if (!shared::errors::IsRefusal(failure)) return;
+                             shared::logger::WriteLimitedBy(records, log, shared::logger::Level::Warn, what,
+                                                            shared::logger::MakeFields("sid", node.SID()), "error",
+                                                            failure);
+                           });
 }
 
 }  // namespace
@@ -316,12 +325,14 @@ void NodeChangeAnnouncer::Announce(const domain::node::Node& node, const std::st
 UpdateNodeUseCase::UpdateNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                                      std::shared_ptr<NodeGroupDirectory> groups,
                                      std::shared_ptr<domain::subscription::PlanRepository> plans,
-                                     std::shared_ptr<NodeChangeAnnouncer> announcer, shared::logger::LoggerPtr logger)
+                                     std::shared_ptr<NodeChangeAnnouncer> announcer, shared::logger::LoggerPtr logger,
+                                     std::shared_ptr<shared::logger::RecordLimit> records)
     : nodes_(std::move(nodes)),
       groups_(std::move(groups)),
       plans_(std::move(plans)),
       announcer_(std::move(announcer)),
-      log_(shared::logger::Required(std::move(logger), "UpdateNodeUseCase")) {
+      log_(shared::logger::Required(std::move(logger), "UpdateNodeUseCase")),
+      records_(std::move(records)) {
   if (!groups_) throw std::invalid_argument("UpdateNodeUseCase: no resource groups");
   if (!plans_) throw std::invalid_argument("UpdateNodeUseCase: no plan store");
   if (!announcer_) throw std::invalid_argument("UpdateNodeUseCase: no change announcer");
@@ -378,7 +389,7 @@ UpdateNodeResult UpdateNodeUseCase::Execute(const shared::Context& ctx, const Up
     rules::CheckRouteReferences(ctx, *nodes_, route, node->SID(), node->UserID(), log_);
   }
   ApplyUpdates(*node, cmd, address ? &*address : nullptr);
-  Store(*nodes_, ctx, *node, log_, "failed to update node");
+  Store(*nodes_, ctx, *node, log_, records_.get(), "failed to update node");
   log_->Info("node updated successfully", "sid", cmd.SID);
   announcer_->Announce(*node, old_address, old_port);
 
@@ -392,10 +403,12 @@ UpdateNodeResult UpdateNodeUseCase::Execute(const shared::Context& ctx, const Up
 
 UpdateUserNodeUseCase::UpdateUserNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                                              std::shared_ptr<NodeChangeAnnouncer> announcer,
-                                             shared::logger::LoggerPtr logger)
+                                             shared::logger::LoggerPtr logger,
+                                             std::shared_ptr<shared::logger::RecordLimit> records)
     : nodes_(std::move(nodes)),
       announcer_(std::move(announcer)),
-      log_(shared::logger::Required(std::move(logger), "UpdateUserNodeUseCase")) {
+      log_(shared::logger::Required(std::move(logger), "UpdateUserNodeUseCase")),
+      records_(std::move(records)) {
   if (!announcer_) throw std::invalid_argument("UpdateUserNodeUseCase: no change announcer");
 }
 
@@ -423,7 +436,7 @@ dto::UserNodeDTO UpdateUserNodeUseCase::Execute(const shared::Context& ctx, cons
   if (cmd.SubscriptionPort) {
     Apply("invalid subscription port: ", [&] { node->UpdateSubscriptionPort(cmd.SubscriptionPort); });
   }
-  Store(*nodes_, ctx, *node, log_, "failed to update user node");
+  Store(*nodes_, ctx, *node, log_, records_.get(), "failed to update user node");
   log_->Info("user node updated successfully", "user_id", cmd.UserID, "node_sid", cmd.NodeSID);
   announcer_->Announce(*node, old_address, old_port);
   return *dto::ToUserNodeDTO(node, shared::biztime::NowUTC());

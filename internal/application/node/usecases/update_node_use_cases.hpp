@@ -14,6 +14,7 @@
 #include "internal/domain/node/repository.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::domain::subscription {
 class PlanRepository;
@@ -145,7 +146,8 @@ class UpdateNodeUseCase : public UpdateNodeExecutor {
  public:
   UpdateNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes, std::shared_ptr<NodeGroupDirectory> groups,
                     std::shared_ptr<domain::subscription::PlanRepository> plans,
-                    std::shared_ptr<NodeChangeAnnouncer> announcer, shared::logger::LoggerPtr logger);
+                    std::shared_ptr<NodeChangeAnnouncer> announcer, shared::logger::LoggerPtr logger,
+                    std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
   UpdateNodeResult Execute(const shared::Context& ctx, const UpdateNodeCommand& cmd) override;
 
  private:
@@ -156,6 +158,7 @@ class UpdateNodeUseCase : public UpdateNodeExecutor {
   std::shared_ptr<domain::subscription::PlanRepository> plans_;
   std::shared_ptr<NodeChangeAnnouncer> announcer_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
 };
 
 // The owner's change of name, address and ports of one of the user's
@@ -163,13 +166,15 @@ class UpdateNodeUseCase : public UpdateNodeExecutor {
 class UpdateUserNodeUseCase : public UpdateUserNodeExecutor {
  public:
   UpdateUserNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
-                        std::shared_ptr<NodeChangeAnnouncer> announcer, shared::logger::LoggerPtr logger);
+                        std::shared_ptr<NodeChangeAnnouncer> announcer, shared::logger::LoggerPtr logger,
+                        std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
   dto::UserNodeDTO Execute(const shared::Context& ctx, const UpdateUserNodeCommand& cmd) override;
 
  private:
   std::shared_ptr<domain::node::NodeRepository> nodes_;
   std::shared_ptr<NodeChangeAnnouncer> announcer_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
 };
 
 }  // namespace tavok::application::node

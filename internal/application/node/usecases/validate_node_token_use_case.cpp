@@ -35,8 +35,8 @@ ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context&
   if (auto failure = shared::errors::Capture(
           [&] { node = lookups_.Call([nodes = nodes_, ctx, hash] { return nodes->GetByTokenHash(ctx, hash); }); })) {
     if (IsRefusal(failure)) {
+      // Recorded where the refusal is answered (the token middleware), once.
       remembered_.Refused(ctx, hash);
-      logger_->Warn("node token not found", "error", failure);
       throw shared::errors::Error("invalid token");
     }
     if (!shared::db::IsUnavailable(failure)) {
@@ -62,7 +62,6 @@ ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context&
   }
   if (!shared::utils::ConstantTimeEquals(hash, node.TokenHash)) {
     remembered_.Refused(ctx, hash);
-    logger_->Warn("token verification failed", "node_id", node.ID);
     throw shared::errors::Error("token verification failed");
   }
   logger_->Debug("node token validated", "node_id", node.ID);

@@ -99,8 +99,7 @@ void ForwardAgentAPIHandler::RefreshRule(Context& c) const {
   // "rule not found" is the agent's question answered, not a fault: any
   // agent could otherwise fill the error log.
   const auto record = [&](const std::exception_ptr& failure) {
-    const auto refusal = errors::GetAppError(failure);
-    const auto level = refusal && refusal->Code() < 500 ? shared::logger::Level::Warn : shared::logger::Level::Error;
+    const auto level = errors::IsRefusal(failure) ? shared::logger::Level::Warn : shared::logger::Level::Error;
     shared::logger::OnFailure(log_, level, "failed to refresh rule", "rule_id", sid, "agent_id", *agent)(failure);
   };
   Respond(
@@ -148,7 +147,8 @@ void ForwardAgentAPIHandler::ReportStatus(Context& c) const {
   // check has just vouched for the agent.
   std::optional<forward_app::AgentStatus> old;
   if (auto failure = errors::Capture([&] { old = d_.ReportStatus->StoreStatus(c.Ctx(), *agent, status); })) {
-    log_->Error("failed to report agent status", "agent_id", *agent, "error", failure, "ip", c.ClientIP());
+    shared::logger::WriteLimited(d_.Records.get(), log_, shared::logger::Level::Error, "failed to report agent status",
+                                 "agent_id", *agent, "error", failure, "ip", c.ClientIP());
     ErrorResponse(c, 500, "failed to report status");
     return;
   }

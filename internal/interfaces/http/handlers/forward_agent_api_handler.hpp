@@ -5,6 +5,7 @@
 #include "internal/interfaces/http/handlers/agent_pulls.hpp"
 #include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::domain::forward {
 class Repository;
@@ -52,6 +53,10 @@ class ForwardAgentAPIHandler {
     // Where traffic reports go: the forward agents' one traffic intake.
     std::shared_ptr<application::intake::ForwardTrafficIntake> Traffic;
     AgentAnswering Answering;
+    // The process's record limit: a status report's failure is written
+    // once a minute with a count (every report fails alike while Redis
+    // does not answer). Without it each is written.
+    std::shared_ptr<shared::logger::RecordLimit> Records;
   };
 
   ForwardAgentAPIHandler(Deps deps, shared::logger::LoggerPtr logger);

@@ -23,11 +23,16 @@ struct Checked {
   bool unavailable = false;
 };
 
-// The reason of a failure is logged, never the token.
+// The reason of a refusal is logged, never the token: one warning a
+// minute for the whole process, with the count of those that followed and
+// the last address (a scanner of tokens, or an agent left with an old one,
+// asks on and on). A store that could not tell is the token check's own
+// record.
 Checked Check(Context& c, ValidateNodeTokenExecutor& validator, const std::string& token,
-              const shared::logger::LoggerPtr& log, const char* missing, const char* failed) {
+              const shared::logger::LoggerPtr& log, shared::logger::RecordLimit* records, shared::logger::Msg missing,
+              shared::logger::Msg failed) {
   if (token.empty()) {
-    log->Warn(missing, "ip", c.ClientIP());
+    shared::logger::WriteLimited(records, log, shared::logger::Level::Warn, missing, "ip", c.ClientIP());
     return {};
   }
   const auto start = std::chrono::steady_clock::now();
@@ -35,13 +40,16 @@ Checked Check(Context& c, ValidateNodeTokenExecutor& validator, const std::strin
   if (auto failure = shared::errors::Capture([&] {
         node = validator.Execute(TokenCheckContext(c, start), {token, ""});
       })) {
-    log->Warn(failed, "error", failure, "ip", c.ClientIP());
     bool unavailable = false;
     try {
       std::rethrow_exception(failure);
     } catch (const shared::db::StoreUnavailable&) {
       unavailable = true;
     } catch (...) {
+    }
+    if (!unavailable) {
+      shared::logger::WriteLimited(records, log, shared::logger::Level::Warn, failed, "error", failure, "ip",
+                                   c.ClientIP());
     }
     return {std::nullopt, unavailable};
   }
@@ -55,12 +63,13 @@ Checked Check(Context& c, ValidateNodeTokenExecutor& validator, const std::strin
 }  // namespace
 
 NodeTokenMiddleware::NodeTokenMiddleware(std::shared_ptr<ValidateNodeTokenExecutor> validator,
-                                         shared::logger::LoggerPtr logger)
-    : validator_(std::move(validator)), logger_(std::move(logger)) {}
+                                         shared::logger::LoggerPtr logger,
+                                         std::shared_ptr<shared::logger::RecordLimit> records)
+    : validator_(std::move(validator)), logger_(std::move(logger)), records_(std::move(records)) {}
 
 HandlerFunc NodeTokenMiddleware::RequireNodeTokenHeader() const {
-  return [validator = validator_, log = logger_](Context& c) {
-    const auto checked = Check(c, *validator, c.GetHeader("X-Node-Token"), log,
+  return [validator = validator_, log = logger_, records = records_](Context& c) {
+    const auto checked = Check(c, *validator, c.GetHeader("X-Node-Token"), log, records.get(),
                                "RESTful API request without X-Node-Token header", "node token validation failed");
     const auto& node = checked.node;
     if (!node) {
@@ -79,9 +88,9 @@ HandlerFunc NodeTokenMiddleware::RequireNodeTokenHeader() const {
 }
 
 HandlerFunc NodeTokenMiddleware::RequireNodeTokenWS() const {
-  return [validator = validator_, log = logger_](Context& c) {
-    const auto checked = Check(c, *validator, c.Query("token").value_or(""), log, "WebSocket connection without token",
-                               "WebSocket node token validation failed");
+  return [validator = validator_, log = logger_, records = records_](Context& c) {
+    const auto checked = Check(c, *validator, c.Query("token").value_or(""), log, records.get(),
+                               "WebSocket connection without token", "WebSocket node token validation failed");
     const auto& node = checked.node;
     if (!node) {
       if (checked.unavailable) {

@@ -8,6 +8,7 @@
 
 #include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::application::node {
 class ValidateNodeTokenExecutor;
@@ -24,8 +25,10 @@ inline constexpr std::string_view kNodeNameKey = "node_name";  // std::string
 // mutable state; one instance serves every request thread.
 class NodeTokenMiddleware {
  public:
+  // With the process's record limit, a refusal's warning is written once a
+  // minute with a count; without it, each is.
   NodeTokenMiddleware(std::shared_ptr<application::node::ValidateNodeTokenExecutor> validator,
-                      shared::logger::LoggerPtr logger);
+                      shared::logger::LoggerPtr logger, std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
 
   // The REST routes under /agents: the "X-Node-Token" header. A refused
   // token answers 401 {"ret": 0, "msg": "unauthorized"}; a store that
@@ -39,6 +42,7 @@ class NodeTokenMiddleware {
  private:
   std::shared_ptr<application::node::ValidateNodeTokenExecutor> validator_;
   shared::logger::LoggerPtr logger_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
 };
 
 }  // namespace tavok::interfaces::http::middleware

@@ -166,8 +166,8 @@ InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>
   logger->Info("deployment identified", "scope", deps.Channels.identity.scope);
   deps.Invalidation =
       std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(deps.RedisClient, logger, deps.Channels);
-  deps.Slots = std::make_shared<const infrastructure::scheduler::SlotSource>(
-      infrastructure::scheduler::NewSlotSource(deps.Claims, std::chrono::seconds(cfg.Scheduler.TestSlotSeconds)));
+  deps.Slots = std::make_shared<const infrastructure::scheduler::SlotSource>(infrastructure::scheduler::NewSlotSource(
+      deps.Claims, std::chrono::seconds(cfg.Scheduler.TestSlotSeconds), deps.AgentRecords));
   if (cfg.Scheduler.TestSlotSeconds > 0) {
     logger->Warn("scheduler.test_slot_seconds is set: scheduled jobs run every few seconds (tests only)", "seconds",
                  cfg.Scheduler.TestSlotSeconds);
@@ -320,7 +320,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // The node agents' REST side; a reported change of a node's public
   // address re-sends the forward rules aimed at it, and each staged report
   // is checked against the quota.
-  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(stores.Nodes, logger);
+  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(stores.Nodes);
   wire::AgentPorts agent_ports{node_store,
                                node_store,
                                node_store,
@@ -396,6 +396,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   node_sources.AddressChanges = agent_changes;
   node_sources.Invalidation = infra.Invalidation;
   node_sources.ValidatedTokens = infra.ValidatedTokens;
+  node_sources.Records = infra.AgentRecords;
   r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(cfg, logger, stores, node_sources, overrides.Nodes));
   r->handlers.Node = r->nodes->NodeHandler;
   r->handlers.UserNode = r->nodes->UserNodeHandler;
@@ -403,9 +404,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // The subscription links read nodes and the forward rules that serve
   // copies of them; their usage header counts as the quota does. Their
   // read model follows the invalidation channel.
-  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(
-      wire::NewSubscriptionDelivery(db, cfg, stores.Nodes, stores.ForwardRules,
-                                    wire::NewSubscriptionTrafficReader(quota), infra.Invalidation, logger));
+  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(wire::NewSubscriptionDelivery(
+      db, cfg, stores.Nodes, stores.ForwardRules, wire::NewSubscriptionTrafficReader(quota), infra.Invalidation, logger,
+      infra.AgentRecords));
   r->handlers.NodeSubscription = r->delivery->NodeSubscriptionHandler;
 
   // Announcements and notifications; the administrator side, which takes

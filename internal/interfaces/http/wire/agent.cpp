@@ -118,7 +118,8 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   d.ValidateNodeTokenUC = std::make_shared<node_app::ValidateNodeTokenUseCase>(
       ports.Tokens, ports.ValidatedTokens, logger,
       TaskPools::Lane(ports.Pools.Tokens, "node-token", kNodeTokenLookupThreads));
-  d.NodeToken = std::make_shared<middleware::NodeTokenMiddleware>(d.ValidateNodeTokenUC, logger);
+  d.NodeToken =
+      std::make_shared<middleware::NodeTokenMiddleware>(d.ValidateNodeTokenUC, logger, ports.Requests.Records);
   auto config = std::make_shared<node_app::GetNodeConfigUseCase>(ports.Nodes, credentials, logger);
   auto subscriptions = std::make_shared<node_app::GetNodeSubscriptionsUseCase>(
       ports.Subscribers, ports.Nodes, [secret = cfg.Auth.JWT.Secret] { return secret; }, credentials, logger);

@@ -524,6 +524,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   api.Tokens = agents_side.Tokens;
   api.Traffic = deps.TrafficIntake;
   api.Answering = handlers::AgentAnswering{ports.AgentRequests.Calls, ports.AgentRequests.Answers};
+  api.Records = ports.AgentRequests.Records;
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
   deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents_side.Reach, agents, logger);
   deps.TokenCheck = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(

@@ -32,8 +32,8 @@ NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::Logger
   auto enricher =
       std::make_shared<node_app::NodeViewEnricher>(groups, sources.LiveStatus, sources.LatestVersion, logger);
 
-  d.UpdateNodeUC =
-      std::make_shared<node_app::UpdateNodeUseCase>(nodes, groups, stores.Plans, d.ChangeAnnouncer, logger);
+  d.UpdateNodeUC = std::make_shared<node_app::UpdateNodeUseCase>(nodes, groups, stores.Plans, d.ChangeAnnouncer, logger,
+                                                                 sources.Records);
   d.NodeHandler = std::make_shared<handlers::NodeHandler>(
       std::make_shared<node_app::CreateNodeUseCase>(nodes, logger),
       std::make_shared<node_app::GetNodeUseCase>(nodes, enricher), d.UpdateNodeUC,
@@ -46,7 +46,7 @@ NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::Logger
       std::make_shared<node_app::CreateUserNodeUseCase>(nodes, logger),
       std::make_shared<node_app::ListUserNodesUseCase>(nodes, logger),
       std::make_shared<node_app::GetUserNodeUseCase>(nodes),
-      std::make_shared<node_app::UpdateUserNodeUseCase>(nodes, d.ChangeAnnouncer, logger),
+      std::make_shared<node_app::UpdateUserNodeUseCase>(nodes, d.ChangeAnnouncer, logger, sources.Records),
       std::make_shared<node_app::DeleteUserNodeUseCase>(nodes, stores.ForwardRules, revocation, logger),
       std::make_shared<node_app::RegenerateUserNodeTokenUseCase>(nodes, sources.Invalidation, revocation),
       std::make_shared<node_app::GetUserNodeUsageUseCase>(nodes, stores.Subscriptions, stores.Plans, logger),

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::shared::config {
 struct Config;
@@ -62,6 +63,9 @@ struct NodeSources {
   // The memory of validated agent tokens every process shares: a new
   // token and a deleted node forget the node's old one before the answer.
   std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
+  // The process's record limit: a change refused over and over (concurrent
+  // changes of one node) is written once a minute with a count.
+  std::shared_ptr<shared::logger::RecordLimit> Records;
 };
 
 // Stand-ins tests put in place of the pushes a node change starts (an

@@ -17,12 +17,12 @@ SubscriptionDeliveryDeps NewSubscriptionDelivery(
     std::shared_ptr<domain::node::NodeRepository> node_repo, std::shared_ptr<domain::forward::Repository> forward_rules,
     std::shared_ptr<application::node::usecases::SubscriptionTrafficReader> traffic,
     const std::shared_ptr<application::invalidation::InvalidationListeners>& invalidations,
-    const shared::logger::LoggerPtr& logger) {
+    const shared::logger::LoggerPtr& logger, const std::shared_ptr<shared::logger::RecordLimit>& records) {
   using namespace application::node::usecases;
   SubscriptionDeliveryDeps deps;
   auto adapter = std::make_shared<infrastructure::adapters::NodeRepositoryAdapter>(
       std::move(node_repo), std::move(forward_rules), db, logger);
-  auto validator = std::make_shared<infrastructure::adapters::SubscriptionTokenValidatorAdapter>(db, logger);
+  auto validator = std::make_shared<infrastructure::adapters::SubscriptionTokenValidatorAdapter>(db, logger, records);
 
   auto templates = std::make_shared<SubscriptionTemplateLoader>(cfg.Subscription.TemplatesPath, logger);
   templates->Load();
@@ -36,7 +36,7 @@ SubscriptionDeliveryDeps NewSubscriptionDelivery(
                                                 cfg.Node.Credentials.SS2022KeyLabel};
   deps.GenerateSubscriptionUC = std::make_shared<GenerateSubscriptionUseCase>(
       adapter, std::move(validator), std::move(templates), domain::node::NodeServerCredentials(keys),
-      cfg.Auth.JWT.Secret, std::move(traffic), logger, deps.Answers);
+      cfg.Auth.JWT.Secret, std::move(traffic), logger, deps.Answers, records);
   deps.NodeRepositoryAdapter = std::move(adapter);
   deps.NodeSubscriptionHandler =
       std::make_shared<handlers::NodeSubscriptionHandler>(deps.GenerateSubscriptionUC, logger);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::shared::config {
 struct Config;
@@ -49,12 +50,13 @@ struct SubscriptionDeliveryDeps {
 // node_repo, forward_rules: the process's stores (forward_rules may be
 // null: no forward copies are delivered then); traffic: the use figures of
 // the plain link's usage header; invalidations: the channel the read model
-// listens on.
+// listens on; records: the process's record limit, through which a link's
+// refusals are written.
 SubscriptionDeliveryDeps NewSubscriptionDelivery(
     std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
     std::shared_ptr<domain::node::NodeRepository> node_repo, std::shared_ptr<domain::forward::Repository> forward_rules,
     std::shared_ptr<application::node::usecases::SubscriptionTrafficReader> traffic,
     const std::shared_ptr<application::invalidation::InvalidationListeners>& invalidations,
-    const shared::logger::LoggerPtr& logger);
+    const shared::logger::LoggerPtr& logger, const std::shared_ptr<shared::logger::RecordLimit>& records);
 
 }  // namespace tavok::interfaces::http::wire

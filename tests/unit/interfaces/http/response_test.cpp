@@ -236,11 +236,17 @@ TEST(ResponseTest, AgentAPIErrorAnswersAndLogs) {
 
   auto records = logs.WithMessage("agent API error");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["level"], "WARN");  // the agent's question answered, no fault of the server
   EXPECT_EQ(records[0]["status_code"], 404);
   EXPECT_EQ(records[0]["message"], "node not found");
   EXPECT_EQ(records[0]["path"], "/agents/node_x/status");
   EXPECT_EQ(records[0]["method"], "PUT");
+
+  auto unavailable = NewContext("GET", "/agents/node_x/config");
+  AgentAPIError(*unavailable, 503, "service unavailable", logs.Logger());
+  records = logs.WithMessage("agent API error");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["level"], "ERROR");
 
   // A token mistyped into an agent's path is not written down.
   const std::string token = "Zm9vYmFyYmF6cXV4LXF1dXgtY29yZ2VfZ3JhdWx0Z2F";
