@@ -72,6 +72,9 @@ class FullRedisProcessesTest : public ::testing::Test {
     dir_ = MakeTempDir("fullredis");
     store_ = std::make_unique<MigratedDatabase>("fullredis");
     soci::session s(soci::mysql, SociConnectString(store_->Config()));
+    // No traffic limit: the quota checks run, and suspend no one.
+    s << "INSERT INTO plans (id, sid, name, slug, plan_type, status, created_at, updated_at) VALUES "
+         "(902, 'plan_fullredis', 'Full Redis', 'full-redis', 'node', 'active', NOW(6), NOW(6))";
     const auto group = SeedResourceGroup(s, 902);
     SeedNode(s, kRESTNode, "full-redis-rest", {group});
     SeedNode(s, kWSNode, "full-redis-ws", {group});
@@ -389,34 +392,45 @@ TEST_F(FullRedisProcessesTest, AFullRedisRefusesTheAcknowledgedReportsWholeAndLo
   EXPECT_EQ(shares.count(ws_agent_.subscription) ? shares.at(ws_agent_.subscription) : Bytes{}, rule_ws_sent)
       << "the websocket rule's share";
 
-  // The records of what failed while Redis was full: the first at once,
-  // then one a minute, the waiting traffic with its pairs and bytes, the
-  // staging flush's failed moves (one per staged pair at each flush, every
-  // process) with their pairs; nothing dropped.
-  const std::map<std::string, int> limited = {
-      {"failed to flush subscription traffic to redis, will retry", 1 + kFloodSubscriptions},
-      {"failed to flush rule traffic to redis, will retry", 1},
-      {"failed to flush subscription traffic to hourly cache", 0}};
-  auto records = Records({"failed to flush subscription traffic to redis, will retry",
-                          "failed to flush rule traffic to redis, will retry",
-                          "failed to flush subscription traffic to hourly cache", "held traffic dropped",
-                          "subscription traffic write in doubt given up, possibly staged",
-                          "rule traffic write in doubt given up, possibly staged",
-                          "subscription traffic not written to redis at shutdown, lost",
-                          "rule traffic not written to redis at shutdown, lost"});
-  for (const auto& [text, pairs] : limited) {
+  // The records of what failed while Redis was full, per cause: the first
+  // at once, then one a minute. The waiting traffic with its pairs and
+  // bytes; the staging flush's failed moves (one per staged pair at each
+  // flush, on every process); the token checks' refused writes to the
+  // memory of validated tokens (a cause per kind of agent). Nothing
+  // dropped.
+  struct Limited {
+    int pairs;  // the most the first record names; 0: not named
+    bool seen;  // set off in every run
+  };
+  const std::map<std::string, Limited> limited = {
+      {"failed to flush subscription traffic to redis, will retry", {1 + kFloodSubscriptions, true}},
+      {"failed to flush rule traffic to redis, will retry", {1, true}},
+      {"failed to flush subscription traffic to hourly cache", {0, true}},
+      {"failed to remember a validated agent token", {0, false}}};
+  auto records = Records(
+      {"failed to flush subscription traffic to redis, will retry", "failed to flush rule traffic to redis, will retry",
+       "failed to flush subscription traffic to hourly cache", "failed to remember a validated agent token",
+       "held traffic dropped", "subscription traffic write in doubt given up, possibly staged",
+       "rule traffic write in doubt given up, possibly staged",
+       "subscription traffic not written to redis at shutdown, lost",
+       "rule traffic not written to redis at shutdown, lost"});
+  for (const auto& [text, expected] : limited) {
     const auto& found = records[text];
-    ASSERT_FALSE(found.empty()) << text;
-    if (pairs > 0) {
+    std::cout << "records of \"" << text << "\": " << found.size() << "\n";
+    if (expected.seen) {
+      ASSERT_FALSE(found.empty()) << text;
+    }
+    if (expected.pairs > 0) {
       EXPECT_GE(found[0].value("pairs", 0), 1) << text;
-      EXPECT_LE(found[0].value("pairs", 0), pairs) << text;
+      EXPECT_LE(found[0].value("pairs", 0), expected.pairs) << text;
       EXPECT_GT(found[0].value("upload", 0), 0) << text;
     }
-    std::vector<shared::Instant> times;
-    for (const auto& r : found) times.push_back(shared::utils::ParseRFC3339(r.value("time", "")));
-    std::cout << "records of \"" << text << "\": " << times.size() << "\n";
-    for (std::size_t i = 0; i + 2 < times.size(); ++i) {
-      EXPECT_GE(times[i + 2] - times[i], seconds(60)) << text << ": three records within a minute";
+    std::map<std::string, std::vector<shared::Instant>> causes;
+    for (const auto& r : found) causes[r.value("kind", "")].push_back(shared::utils::ParseRFC3339(r.value("time", "")));
+    for (const auto& [cause, times] : causes) {
+      for (std::size_t i = 0; i + 2 < times.size(); ++i) {
+        EXPECT_GE(times[i + 2] - times[i], seconds(60)) << text << " " << cause << ": three records within a minute";
+      }
     }
     records.erase(text);
   }
