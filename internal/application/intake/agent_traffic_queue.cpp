@@ -173,36 +173,53 @@ void AgentTrafficQueue::Post(std::uint64_t agent) {
 }
 
 void AgentTrafficQueue::Drain(std::uint64_t agent) {
-  // The first pass runs whatever woke it (events or held traffic); later
-  // passes run while events keep arriving.
-  for (bool first = true;; first = false) {
-    std::vector<ReportedTraffic> items;
-    std::map<std::string, HeldTraffic> held;
-    bool last = false;
-    {
-      std::lock_guard lock(mu_);
-      AgentState& state = agents_[agent];
-      if (!first && state.pending.empty()) {
-        state.draining = false;
-        if (state.held.empty()) agents_.erase(agent);
-        return;
-      }
-      items.reserve(state.waiting);
-      for (auto& event : state.pending) {
-        std::move(event.begin(), event.end(), std::back_inserter(items));
-      }
-      state.pending.clear();
-      state.waiting = 0;
-      held.swap(state.held);
-      last = closing_;
+  // One pass over whatever woke it (events or held traffic). An agent whose
+  // events kept coming meanwhile queues its next pass behind the passes of
+  // the other agents waiting for a thread, never keeping one: a flooding
+  // agent cannot starve the others, whatever a pass costs.
+  std::vector<ReportedTraffic> items;
+  std::map<std::string, HeldTraffic> held;
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    AgentState& state = agents_[agent];
+    items.reserve(state.waiting);
+    for (auto& event : state.pending) {
+      std::move(event.begin(), event.end(), std::back_inserter(items));
     }
-    RunPass(agent, std::move(items), std::move(held), last);
+    state.pending.clear();
+    state.waiting = 0;
+    held.swap(state.held);
+    last = closing_;
   }
+  RunPass(agent, std::move(items), std::move(held), last);
+  {
+    std::lock_guard lock(mu_);
+    AgentState& state = agents_[agent];
+    if (state.pending.empty()) {
+      state.draining = false;
+      if (state.held.empty()) agents_.erase(agent);
+      return;
+    }
+  }
+  Post(agent);
 }
 
 void AgentTrafficQueue::LogDropped(std::uint64_t agent, const TrafficPass::Dropped& dropped,
                                    const std::string& reason) const {
   if (dropped.reports == 0) return;
+  // A flood over the bound drops event after event: one record a minute,
+  // the bytes of the rest summed.
+  if (options_.records &&
+      !options_.records->Admit(shared::logger::Level::Warn, "held traffic dropped",
+                               shared::logger::MakeFields(names_.agent_key, agent, "reason", reason),
+                               [&](shared::logger::Tally& t) {
+                                 t.Sum("reports", static_cast<std::int64_t>(dropped.reports));
+                                 t.Sum("upload", dropped.upload);
+                                 t.Sum("download", dropped.download);
+                               })) {
+    return;
+  }
   log_->Warn("held traffic dropped", names_.agent_key, agent, "reason", reason, "reports", dropped.reports, "upload",
              dropped.upload, "download", dropped.download);
 }

@@ -13,6 +13,7 @@
 
 #include "internal/application/common/dto/reported_traffic.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 #include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::intake {
@@ -88,11 +89,14 @@ class TrafficPass {
 // at once and handled on a lane of its own, so that a reader (and the
 // status reports behind an event) never waits on a store. Per agent, events
 // are handled in arrival order, one pass at a time over whatever arrived
-// meanwhile. Everything here is bounded: what waits for a pass (at most
-// `waiting_per_agent` items; an event over it is dropped), and what a
-// handler holds (at most `held_per_agent` ids per agent, each for at most
-// `held_for`); whatever falls over a bound, or is still held when the queue
-// closes, is logged at warn with its bytes ("held traffic dropped").
+// meanwhile; an agent whose events keep coming takes its turn behind the
+// other agents' passes, so none starves another. Everything here is
+// bounded: what waits for a pass (at most `waiting_per_agent` items; an
+// event over it is dropped), and what a handler holds (at most
+// `held_per_agent` ids per agent, each for at most `held_for`); whatever
+// falls over a bound, or is still held when the queue closes, is logged at
+// warn with its bytes ("held traffic dropped", through `records` when set:
+// once a minute per agent and reason, the rest of the minute summed).
 class AgentTrafficQueue {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -102,6 +106,8 @@ class AgentTrafficQueue {
     std::size_t held_per_agent = 10000;
     std::chrono::milliseconds held_for{std::chrono::minutes(5)};
     Clock clock;  // steady_clock::now when empty
+    // The process's record limit; without it every drop is written.
+    std::shared_ptr<shared::logger::RecordLimit> records;
   };
   // How the log names an agent and what it holds: "node_id", "node",
   // "subscriptions" give "too many subscriptions held for the node".

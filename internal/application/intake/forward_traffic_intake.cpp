@@ -47,6 +47,7 @@ ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> ru
           [&] {
             AgentTrafficQueue::Options q = options_.Queue;
             if (!q.clock) q.clock = options_.clock;
+            if (!q.records) q.records = options_.Records;
             return q;
           }()) {
   if (!rules_) throw std::invalid_argument("ForwardTrafficIntake: no rule lookup");

@@ -58,7 +58,9 @@ class RuleTrafficCounters {
   virtual void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
                                  const std::optional<forward::RuleShare>& share) = 0;
   // Waits, at most `within`, until what was buffered so far is written (or
-  // kept for a retry); false when the time ran out.
+  // kept for a retry); false when the time ran out, and false at once while
+  // the writes are known to fail (from a write answered failed until one
+  // goes through).
   virtual bool WaitBufferStaged(std::chrono::milliseconds within) = 0;
 };
 

@@ -55,7 +55,11 @@ NodeTrafficIntake::NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> 
       options_(std::move(options)),
       queue_(
           {"node_id", "node", "subscriptions"}, [this](TrafficPass& pass) { Pass(pass); }, log_, std::move(passes),
-          options_.Queue) {
+          [&] {
+            AgentTrafficQueue::Options q = options_.Queue;
+            if (!q.records) q.records = options_.Records;
+            return q;
+          }()) {
   if (!served_) throw std::invalid_argument("NodeTrafficIntake: no served subscriptions");
   if (!staging_) throw std::invalid_argument("NodeTrafficIntake: no traffic staging");
   if (!quota_check_) throw std::invalid_argument("NodeTrafficIntake: no quota check");

@@ -61,10 +61,16 @@ class NodeTrafficIntake final : public ReportSubscriptionUsageExecutor {
 
   struct Options {
     AgentTrafficQueue::Options Queue;
+    // How long a websocket pass waits for its traffic to be staged before
+    // the quota check; not at all while the staging is known to fail (see
+    // SubscriptionUsageRecorder::WaitBufferStaged), so that a full Redis
+    // never slows the passes: a flood's traffic then waits in the buffer
+    // (two sums per pair), not in the queue.
     std::chrono::milliseconds staged_wait{200};
     // Limits the warnings of traffic of subscriptions the node does not
-    // serve and of traffic over the cap, which a misconfigured agent sets
-    // off with every report (without it, each is written).
+    // serve, of traffic over the cap, which a misconfigured agent sets off
+    // with every report, and of traffic dropped by the queue (without it,
+    // each is written).
     std::shared_ptr<common::AgentRecordLimit> Records;
   };
 

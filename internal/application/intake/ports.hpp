@@ -57,7 +57,9 @@ class SubscriptionUsageRecorder {
   // Buffered: returns at once.
   virtual void BufferSubscriptionUsage(std::uint64_t node_id, const std::vector<SubscriptionUsageItem>& items) = 0;
   // Waits, at most `within`, until what was buffered so far is staged (or
-  // kept for a retry); false when the time ran out.
+  // kept for a retry); false when the time ran out, and false at once while
+  // the staging is known to fail (from a write answered failed until one
+  // goes through), whose wait could not end in a staging.
   virtual bool WaitBufferStaged(std::chrono::milliseconds within) = 0;
 };
 

@@ -255,6 +255,20 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
     pairs.push_back(Pair{std::move(m), ids});
   }
 
+  // A Redis that is full (or away) fails the move of every staged pair, on
+  // every process at each flush: one record a minute, the pairs summed.
+  const auto not_moved = [&](const Pair& p, const auto& error) {
+    constexpr const char* kNotMoved = "failed to flush subscription traffic to hourly cache";
+    if (records_ && !records_->Admit(shared::logger::Level::Error, kNotMoved, {}, [&](shared::logger::Tally& t) {
+          t.Sum("pairs", 1);
+          t.Last("node_id", p.ids.NodeID);
+          t.Last("subscription_id", p.ids.SubscriptionID);
+          t.Last("error", shared::logger::ToValue(error));
+        })) {
+      return;
+    }
+    logger_->Error(kNotMoved, "node_id", p.ids.NodeID, "subscription_id", p.ids.SubscriptionID, "error", error);
+  };
   std::size_t flushed = 0, skipped = 0, errors = 0, refused = 0;
   for (std::size_t begin = 0; begin < pairs.size(); begin += batch_) {
     const std::size_t end = std::min(pairs.size(), begin + batch_);
@@ -275,10 +289,7 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
     }
     std::vector<Reply> replies;
     if (auto failure = shared::errors::Capture([&] { replies = FlushPairScript().RunMany(*client_, ctx, calls); })) {
-      for (std::size_t i = begin; i < end; ++i) {
-        logger_->Error("failed to flush subscription traffic to hourly cache", "node_id", pairs[i].ids.NodeID,
-                       "subscription_id", pairs[i].ids.SubscriptionID, "error", failure);
-      }
+      for (std::size_t i = begin; i < end; ++i) not_moved(pairs[i], failure);
       errors += end - begin;
       continue;
     }
@@ -315,8 +326,7 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
       const Pair& p = pairs[i];
       const Reply& r = replies[i - begin];
       if (r.IsError()) {
-        logger_->Error("failed to flush subscription traffic to hourly cache", "node_id", p.ids.NodeID,
-                       "subscription_id", p.ids.SubscriptionID, "error", r.str);
+        not_moved(p, r.str);
         ++errors;
         continue;
       }

@@ -90,6 +90,7 @@ void SubscriptionTrafficBuffer::Loop() {
 }
 
 bool SubscriptionTrafficBuffer::WaitFlushed(std::chrono::milliseconds within) {
+  if (failing_.load()) return false;
   std::unique_lock lock(stop_mu_);
   if (!running_) return false;
   // A flush under way may have taken the shards before the caller's add.
@@ -257,6 +258,11 @@ bool SubscriptionTrafficBuffer::FlushRound(bool all) {
     waiting.Add(entry.pending->sums);
     waiting.Add(entry.fresh);
     PutBack(key, std::move(entry));
+  }
+  if (round.flushed > 0) {
+    failing_.store(false);
+  } else if (round.failed > 0) {
+    failing_.store(true);
   }
   if (round.failed > 0) {
     // Redis is down or full: every flush fails alike, and the record of a

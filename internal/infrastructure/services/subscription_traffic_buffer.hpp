@@ -129,7 +129,11 @@ class SubscriptionTrafficBuffer {
   // Waits, at most `within`, until what was added before the call has been
   // through a flush of the flush thread (written, or kept for a retry); so
   // a quota check that follows reads it in the staging. False when the
-  // time ran out or the thread is not running.
+  // time ran out or the thread is not running; false at once, without
+  // waiting, while the staging is known to fail (from a flush whose writes
+  // all failed until a write goes through): nothing added can be staged
+  // before Redis takes writes again, and a caller that waited would hold
+  // its thread for nothing (the agents' traffic passes).
   bool WaitFlushed(std::chrono::milliseconds within);
 
   // Pairs with traffic not yet written, failed writes included.
@@ -203,6 +207,9 @@ class SubscriptionTrafficBuffer {
   // When the last keep of the guard that Redis answered was sent (the
   // flush's own).
   std::optional<std::chrono::steady_clock::time_point> guard_kept_at_;
+  // Set by a flush whose writes all failed, cleared by one whose write went
+  // through; a flush with nothing to write leaves it.
+  std::atomic<bool> failing_{false};
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -1,23 +1,29 @@
 // A full Redis. One `tavok server` process on a Redis of the test's own,
 // which reaches its memory limit (noeviction, as the README advises) and
 // stays full for two minutes while a node agent and a forward agent report
-// over REST and over their websockets. Every node REST report is refused
-// (503) and every item of a forward REST report answered failed, with
-// neither a rule's counters nor its subscription's share counted; the
-// websockets' traffic, which nobody acknowledges, waits in the server. Once
-// the limit is raised, everything is counted exactly once: the hour buckets
-// and the rules' counters hold what the REST reports were answered for plus
-// every byte the websockets carried, and the subscriptions' shares equal
-// the rules' bytes (multiplier 1). The records of the waiting traffic come
-// at most twice a minute.
+// over REST and over their websockets, and a second node agent floods its
+// websocket (20,000 items a second over 40 subscriptions) beside the
+// honest one. Every node REST report is refused (503) and every item of a
+// forward REST report answered failed, with neither a rule's counters nor
+// its subscription's share counted; the websockets' traffic, which nobody
+// acknowledges, waits in the server, the flood's too (in the buffer's sums,
+// not dropped from the queue). Once the limit is raised, everything is
+// counted exactly once: the hour buckets and the rules' counters hold what
+// the REST reports were answered for plus every byte the websockets
+// carried, and the subscriptions' shares equal the rules' bytes
+// (multiplier 1). The records of what fails while Redis is full (the
+// waiting traffic, the staging flush's moves of every pair) come at most
+// twice a minute each.
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -66,12 +72,20 @@ class FullRedisProcessesTest : public ::testing::Test {
     dir_ = MakeTempDir("fullredis");
     store_ = std::make_unique<MigratedDatabase>("fullredis");
     soci::session s(soci::mysql, SociConnectString(store_->Config()));
+    // No traffic limit: the quota checks run, and suspend no one.
+    s << "INSERT INTO plans (id, sid, name, slug, plan_type, status, created_at, updated_at) VALUES "
+         "(902, 'plan_fullredis', 'Full Redis', 'full-redis', 'node', 'active', NOW(6), NOW(6))";
     const auto group = SeedResourceGroup(s, 902);
     SeedNode(s, kRESTNode, "full-redis-rest", {group});
     SeedNode(s, kWSNode, "full-redis-ws", {group});
+    SeedNode(s, kFloodNode, "full-redis-flood", {group});
     for (int i = 0; i < 3; ++i) {
       subscriptions_.push_back("sub_fullrd" + std::to_string(i) + "xxxxx");
       subscription_ids_.push_back(SeedSubscription(s, subscriptions_.back(), 902));
+    }
+    for (int i = 0; i < kFloodSubscriptions; ++i) {
+      const std::string sid = "sub_fullfl" + std::to_string(10 + i) + "xxxx";
+      flood_subscriptions_[sid] = SeedSubscription(s, sid, 902);
     }
     s << "UPDATE subscriptions SET start_date = UTC_TIMESTAMP() - INTERVAL 1 DAY, "
          "current_period_start = UTC_TIMESTAMP() - INTERVAL 1 DAY";
@@ -184,11 +198,14 @@ class FullRedisProcessesTest : public ::testing::Test {
   };
   static constexpr const char* kRESTNode = "node_FULLRDREST00";
   static constexpr const char* kWSNode = "node_FULLRDWS0000";
+  static constexpr const char* kFloodNode = "node_FULLRDFLOOD0";
+  static constexpr int kFloodSubscriptions = 40;
 
   std::string dir_;
   std::unique_ptr<MigratedDatabase> store_;
   std::vector<std::string> subscriptions_;
   std::vector<std::uint64_t> subscription_ids_;
+  std::map<std::string, std::uint64_t> flood_subscriptions_;  // by public id
   ForwardAgent rest_agent_, ws_agent_;
   std::unique_ptr<AppendOnlyRedis> redis_;
   std::shared_ptr<infrastructure::cache::RedisClient> redis_client_;
@@ -236,6 +253,57 @@ TEST_F(FullRedisProcessesTest, AFullRedisRefusesTheAcknowledgedReportsWholeAndLo
     (void)node_ws->Read(milliseconds(100));
     (void)rule_ws->Read(milliseconds(100));
   };
+
+  // The flooding node: an event of 200 items every 10 ms, its status once a
+  // second, from before Redis fills until after it has room again.
+  std::atomic<bool> flooding{true};
+  std::map<std::string, Bytes> flood_sent;
+  long long flood_events = 0;
+  std::thread flood([&] {
+    std::unique_ptr<WsClient> connected;
+    try {
+      connected =
+          std::make_unique<WsClient>(static_cast<std::uint16_t>(port_), "/ws/node-agent?token=full-redis-flood");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the flooding node could not connect: " << e.what();
+      return;
+    }
+    WsClient& ws = *connected;
+    std::mt19937_64 flood_rng(84);
+    std::vector<std::string> sids;
+    for (const auto& [sid, id] : flood_subscriptions_) sids.push_back(sid);
+    auto status_due = steady_clock::now();
+    for (auto next = steady_clock::now(); flooding; next += milliseconds(10)) {
+      if (steady_clock::now() >= status_due) {
+        if (!ws.Send(R"({"type":"status","data":{"cpu_percent":1}})")) break;
+        status_due += seconds(1);
+        while (ws.WaitIncoming(milliseconds(0))) (void)ws.Read(milliseconds(1));  // pushes, pings
+      }
+      json items = json::array();
+      for (int i = 0; i < 200; ++i) {
+        const std::string& sid = sids[flood_rng() % sids.size()];
+        const Bytes b{static_cast<long long>(flood_rng() % 10000) + 1, static_cast<long long>(flood_rng() % 10000)};
+        items.push_back({{"subscription_id", sid}, {"upload", b.up}, {"download", b.down}});
+        flood_sent[sid].up += b.up;
+        flood_sent[sid].down += b.down;
+      }
+      const json event = {{"type", "event"}, {"data", {{"event_type", "traffic"}, {"extra", items}}}};
+      if (!ws.Send(event.dump())) break;
+      ++flood_events;
+      std::this_thread::sleep_until(next);
+    }
+    EXPECT_FALSE(ws.Closed()) << "the flooding node's websocket closed";
+    ws.Close(1000);
+  });
+  const auto stop_flood = [&] {
+    flooding = false;
+    if (flood.joinable()) flood.join();
+  };
+  // Whatever ends the test, the flood ends first.
+  struct Ends {
+    std::function<void()> stop;
+    ~Ends() { stop(); }
+  } flood_ends{stop_flood};
 
   // Counted while Redis has room.
   Bytes node_rest_counted, rule_rest_counted;
@@ -295,6 +363,8 @@ TEST_F(FullRedisProcessesTest, AFullRedisRefusesTheAcknowledgedReportsWholeAndLo
   rule_rest_counted.up += rule_held.up;
   rule_rest_counted.down += rule_held.down;
   for (const auto until = steady_clock::now() + seconds(10); steady_clock::now() < until;) beat();
+  stop_flood();
+  std::cout << "flood: " << flood_events << " events of 200 items\n";
   std::this_thread::sleep_for(seconds(1));
   node_ws->Close(1000);
   rule_ws->Close(1000);
@@ -303,14 +373,14 @@ TEST_F(FullRedisProcessesTest, AFullRedisRefusesTheAcknowledgedReportsWholeAndLo
   server_->Signal(SIGTERM);
   ASSERT_EQ(server_->Wait(seconds(90)), 0) << server_->Err();
 
-  const auto node_buckets = Buckets("node");
-  Bytes node_total;
-  for (const auto& [sub, b] : node_buckets) {
-    node_total.up += b.up;
-    node_total.down += b.down;
+  auto node_buckets = Buckets("node");
+  EXPECT_EQ(node_buckets[subscription_ids_[0]],
+            (Bytes{node_rest_counted.up + node_ws_sent.up, node_rest_counted.down + node_ws_sent.down}))
+      << "the honest nodes' traffic counted once";
+  for (const auto& [sid, id] : flood_subscriptions_) {
+    EXPECT_EQ(node_buckets[id], flood_sent[sid]) << "the flooding node's traffic counted once, " << sid;
   }
-  EXPECT_EQ(node_total, (Bytes{node_rest_counted.up + node_ws_sent.up, node_rest_counted.down + node_ws_sent.down}))
-      << "node traffic counted once";
+  EXPECT_EQ(node_buckets.size(), 1u + flood_subscriptions_.size()) << "no other subscription charged";
   for (const auto& rule : rest_agent_.rules) {
     EXPECT_EQ(RuleCounters(rule), rule_rest_counted) << "the REST rule's counters, " << rule;
   }
@@ -322,26 +392,45 @@ TEST_F(FullRedisProcessesTest, AFullRedisRefusesTheAcknowledgedReportsWholeAndLo
   EXPECT_EQ(shares.count(ws_agent_.subscription) ? shares.at(ws_agent_.subscription) : Bytes{}, rule_ws_sent)
       << "the websocket rule's share";
 
-  // The records of the waiting traffic: the first at once, then one a
-  // minute, with the pairs and bytes; nothing dropped.
-  const std::set<std::string> waiting = {"failed to flush subscription traffic to redis, will retry",
-                                         "failed to flush rule traffic to redis, will retry"};
-  auto records = Records({"failed to flush subscription traffic to redis, will retry",
-                          "failed to flush rule traffic to redis, will retry",
-                          "subscription traffic write in doubt given up, possibly staged",
-                          "rule traffic write in doubt given up, possibly staged",
-                          "subscription traffic not written to redis at shutdown, lost",
-                          "rule traffic not written to redis at shutdown, lost"});
-  for (const auto& text : waiting) {
+  // The records of what failed while Redis was full, per cause: the first
+  // at once, then one a minute. The waiting traffic with its pairs and
+  // bytes; the staging flush's failed moves (one per staged pair at each
+  // flush, on every process); the token checks' refused writes to the
+  // memory of validated tokens (a cause per kind of agent). Nothing
+  // dropped.
+  struct Limited {
+    int pairs;  // the most the first record names; 0: not named
+    bool seen;  // set off in every run
+  };
+  const std::map<std::string, Limited> limited = {
+      {"failed to flush subscription traffic to redis, will retry", {1 + kFloodSubscriptions, true}},
+      {"failed to flush rule traffic to redis, will retry", {1, true}},
+      {"failed to flush subscription traffic to hourly cache", {0, true}},
+      {"failed to remember a validated agent token", {0, false}}};
+  auto records = Records(
+      {"failed to flush subscription traffic to redis, will retry", "failed to flush rule traffic to redis, will retry",
+       "failed to flush subscription traffic to hourly cache", "failed to remember a validated agent token",
+       "held traffic dropped", "subscription traffic write in doubt given up, possibly staged",
+       "rule traffic write in doubt given up, possibly staged",
+       "subscription traffic not written to redis at shutdown, lost",
+       "rule traffic not written to redis at shutdown, lost"});
+  for (const auto& [text, expected] : limited) {
     const auto& found = records[text];
-    ASSERT_FALSE(found.empty()) << text;
-    EXPECT_EQ(found[0].value("pairs", 0), 1) << text;
-    EXPECT_GT(found[0].value("upload", 0), 0) << text;
-    std::vector<shared::Instant> times;
-    for (const auto& r : found) times.push_back(shared::utils::ParseRFC3339(r.value("time", "")));
-    std::cout << "records of \"" << text << "\": " << times.size() << "\n";
-    for (std::size_t i = 0; i + 2 < times.size(); ++i) {
-      EXPECT_GE(times[i + 2] - times[i], seconds(60)) << text << ": three records within a minute";
+    std::cout << "records of \"" << text << "\": " << found.size() << "\n";
+    if (expected.seen) {
+      ASSERT_FALSE(found.empty()) << text;
+    }
+    if (expected.pairs > 0) {
+      EXPECT_GE(found[0].value("pairs", 0), 1) << text;
+      EXPECT_LE(found[0].value("pairs", 0), expected.pairs) << text;
+      EXPECT_GT(found[0].value("upload", 0), 0) << text;
+    }
+    std::map<std::string, std::vector<shared::Instant>> causes;
+    for (const auto& r : found) causes[r.value("kind", "")].push_back(shared::utils::ParseRFC3339(r.value("time", "")));
+    for (const auto& [cause, times] : causes) {
+      for (std::size_t i = 0; i + 2 < times.size(); ++i) {
+        EXPECT_GE(times[i + 2] - times[i], seconds(60)) << text << " " << cause << ": three records within a minute";
+      }
     }
     records.erase(text);
   }

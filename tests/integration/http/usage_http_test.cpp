@@ -432,12 +432,15 @@ TEST_F(AdminTrafficStatsAPITest, GoneRowsPagingAndRefusals) {
   Get("overview", "from=1678-01-01&to=2261-12-31");
 }
 
+// Every read fails alike while Redis is down: its warning is written once
+// a minute, the rest counted.
 TEST_F(AdminTrafficStatsAPITest, WithRedisDownTheDailyRowsStillAnswer) {
   Traffic();
   relay_->Refuse();
-  EXPECT_EQ(Get("overview", Range(3))["total_traffic"], 1350);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get("overview", Range(3))["total_traffic"], 1350) << i;
   EXPECT_EQ(Get("subscriptions", Range(3))["total"], 3);
   EXPECT_EQ(Get("nodes", Range(3))["items"][0]["total"], 1000);
+  EXPECT_EQ(logs_.WithMessage("failed to get traffic from Redis, continuing with MySQL only").size(), 1u);
 }
 
 // Two daily rows each at the counters' end add up past it (the sums hold

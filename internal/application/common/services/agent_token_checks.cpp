@@ -96,7 +96,16 @@ void RememberedTokens::Validated(const shared::Context& ctx, const std::string& 
           written = store_->Remember(bounded, kind_, hash, agent, ticket.mark);
         })) {
       if (!HeldOff(failure)) {
-        log_->Warn("failed to remember a validated agent token", "kind", kind_, "agent_id", agent.ID, "error", failure);
+        // A Redis that refuses writes fails every check's, once a hold-off
+        // has passed.
+        constexpr const char* kNotRemembered = "failed to remember a validated agent token";
+        if (options_.records) {
+          options_.records->WriteLast(shared::logger::Level::Warn, kNotRemembered,
+                                      shared::logger::MakeFields("kind", kind_), "agent_id", agent.ID, "error",
+                                      failure);
+        } else {
+          log_->Warn(kNotRemembered, "kind", kind_, "agent_id", agent.ID, "error", failure);
+        }
       }
     }
   }

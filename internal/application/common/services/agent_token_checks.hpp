@@ -21,6 +21,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 #include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::common {
@@ -201,6 +202,9 @@ class RememberedTokens {
     std::chrono::milliseconds memory_bound = kTokenMemoryBound;
     std::chrono::steady_clock::duration hold_off = kTokenMemoryHoldOff;
     Clock clock;  // steady_clock::now when empty
+    // The process's record limit: a memory that fails, or a store that
+    // stalls, sets a record off on every check; without it each is written.
+    std::shared_ptr<shared::logger::RecordLimit> records;
   };
 
   // What a check carries from before the store lookup to its answer.
@@ -228,6 +232,10 @@ class RememberedTokens {
   // connected that no check has seen for the max age are let go (their
   // entries have ended anyway).
   std::vector<std::string> DueForRecheck(const std::function<bool(std::uint64_t)>& connected);
+
+  // The record limit the checks' records of a stall go through (none: each
+  // written).
+  shared::logger::RecordLimit* Records() const { return options_.records.get(); }
 
  private:
   struct Seen {

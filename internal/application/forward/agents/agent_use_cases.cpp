@@ -417,8 +417,10 @@ ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, con
       throw errors::Error("invalid token");
     }
     if (auto known = remembered_.Recall(ctx, hash)) {
-      log_->Warn("forward agent token store unavailable, token accepted from recent validation", "agent_id", known->SID,
-                 "ip", ip, "error", failure);
+      // Every request of every agent while the database stalls.
+      shared::logger::WriteLimited(remembered_.Records(), log_, shared::logger::Level::Warn,
+                                   "forward agent token store unavailable, token accepted from recent validation",
+                                   "agent_id", known->SID, "ip", ip, "error", failure);
       return ValidatedAgent{known->ID, known->SID, known->Name, true};
     }
     log_->Error("forward agent token store unavailable", "error", failure, "ip", ip);

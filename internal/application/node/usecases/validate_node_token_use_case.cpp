@@ -53,8 +53,10 @@ ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context&
       throw shared::errors::Error("invalid token");
     }
     if (auto known = remembered_.Recall(ctx, hash)) {
-      logger_->Warn("node token store unavailable, token accepted from recent validation", "node_id", known->ID,
-                    "error", failure);
+      // Every request of every agent while the database stalls.
+      shared::logger::WriteLimited(remembered_.Records(), logger_, shared::logger::Level::Warn,
+                                   "node token store unavailable, token accepted from recent validation", "node_id",
+                                   known->ID, "error", failure);
       return ValidateNodeTokenResult{known->ID, known->SID, known->Name, true};
     }
     logger_->Error("node token store unavailable", "error", failure);

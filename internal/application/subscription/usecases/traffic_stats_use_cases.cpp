@@ -98,7 +98,8 @@ TrafficStatsUseCases::TrafficStatsUseCases(std::shared_ptr<sub::SubscriptionUsag
                                            std::shared_ptr<::tavok::domain::user::Repository> users,
                                            std::shared_ptr<::tavok::domain::node::NodeRepository> nodes,
                                            std::shared_ptr<::tavok::domain::forward::Repository> rules,
-                                           shared::logger::LoggerPtr log)
+                                           shared::logger::LoggerPtr log,
+                                           std::shared_ptr<shared::logger::RecordLimit> records)
     : stats_(std::move(stats)),
       hourly_(std::move(hourly)),
       subscriptions_(std::move(subscriptions)),
@@ -106,7 +107,8 @@ TrafficStatsUseCases::TrafficStatsUseCases(std::shared_ptr<sub::SubscriptionUsag
       users_(std::move(users)),
       nodes_(std::move(nodes)),
       rules_(std::move(rules)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      records_(std::move(records)) {}
 
 TrafficOverview TrafficStatsUseCases::GetOverview(const shared::Context& ctx, const TrafficStatsQuery& q) const {
   log_->Info("fetching traffic overview", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "resource_type",
@@ -121,7 +123,9 @@ TrafficOverview TrafficStatsUseCases::GetOverview(const shared::Context& ctx, co
       out.TotalDownload = sum.Download;
       out.TotalTraffic = sum.Total;
     } catch (...) {
-      log_->Warn("failed to get traffic from Redis, continuing with MySQL only", "error", std::current_exception());
+      shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Warn,
+                                   "failed to get traffic from Redis, continuing with MySQL only", "error",
+                                   std::current_exception());
     }
   }
   if (s.history) {

@@ -12,6 +12,7 @@
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::domain::subscription {
 class SubscriptionRepository;
@@ -110,8 +111,9 @@ struct TrafficTrendPoint {
 // largest N): platform, node, user and trend figures from the stores' day
 // totals, per-subscription ones from the rows, summed and grouped in SQL;
 // names are looked up for the page (or the ranked) only. Bucket failures
-// leave the daily part alone (with a warning); daily-row and look-up
-// failures answer 500.
+// leave the daily part alone (with a warning, through `records` when given:
+// once a minute, as Redis away fails every read alike); daily-row and
+// look-up failures answer 500.
 class TrafficStatsUseCases {
  public:
   TrafficStatsUseCases(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
@@ -120,7 +122,8 @@ class TrafficStatsUseCases {
                        std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans,
                        std::shared_ptr<::tavok::domain::user::Repository> users,
                        std::shared_ptr<::tavok::domain::node::NodeRepository> nodes,
-                       std::shared_ptr<::tavok::domain::forward::Repository> rules, shared::logger::LoggerPtr log);
+                       std::shared_ptr<::tavok::domain::forward::Repository> rules, shared::logger::LoggerPtr log,
+                       std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
 
   TrafficOverview GetOverview(const shared::Context& ctx, const TrafficStatsQuery& q) const;
   TrafficStatsPage<UserTrafficStatsItem> GetUserStats(const shared::Context& ctx, const TrafficStatsQuery& q) const;
@@ -172,6 +175,7 @@ class TrafficStatsUseCases {
   std::shared_ptr<::tavok::domain::node::NodeRepository> nodes_;
   std::shared_ptr<::tavok::domain::forward::Repository> rules_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
 };
 
 }  // namespace tavok::application::subscription

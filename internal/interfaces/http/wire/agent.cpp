@@ -115,9 +115,12 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   d.Credentials = credentials;
 
   if (!ports.ValidatedTokens) throw std::invalid_argument("NewAgent: the memory of validated tokens is not given");
+  application::common::RememberedTokens::Options memory;
+  memory.records = ports.Requests.Records;
   d.ValidateNodeTokenUC = std::make_shared<node_app::ValidateNodeTokenUseCase>(
       ports.Tokens, ports.ValidatedTokens, logger,
-      TaskPools::Lane(ports.Pools.Tokens, "node-token", kNodeTokenLookupThreads));
+      TaskPools::Lane(ports.Pools.Tokens, "node-token", kNodeTokenLookupThreads),
+      application::common::kTokenLookupBound, std::move(memory));
   d.NodeToken =
       std::make_shared<middleware::NodeTokenMiddleware>(d.ValidateNodeTokenUC, logger, ports.Requests.Records);
   auto config = std::make_shared<node_app::GetNodeConfigUseCase>(ports.Nodes, credentials, logger);

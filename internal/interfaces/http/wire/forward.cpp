@@ -527,9 +527,12 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   api.Records = ports.AgentRequests.Records;
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
   deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents_side.Reach, agents, logger);
+  application::common::RememberedTokens::Options memory;
+  memory.records = ports.AgentRequests.Records;
   deps.TokenCheck = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(
       agents, agents_side.Tokens, ports.ValidatedTokens, logger,
-      TaskPools::Lane(ports.Pools.Tokens, "fwd-token", kForwardTokenLookupThreads));
+      TaskPools::Lane(ports.Pools.Tokens, "fwd-token", kForwardTokenLookupThreads),
+      application::common::kTokenLookupBound, std::move(memory));
   deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(deps.TokenCheck, logger);
   deps.SSEHandler = std::make_shared<handlers::ForwardAgentSSEHandler>(ports.SSEBase);
   return deps;

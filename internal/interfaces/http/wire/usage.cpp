@@ -140,9 +140,9 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
       stores.UsageStats, hourly, d.PeriodUsage, stores.Nodes, stores.ForwardRules, logger);
   d.SubscriptionTrafficStatsHandler =
       std::make_shared<handlers::SubscriptionTrafficStatsHandler>(d.SubscriptionUsageStats, logger);
-  d.TrafficStats =
-      std::make_shared<app::TrafficStatsUseCases>(stores.UsageStats, hourly, stores.Subscriptions, stores.Plans,
-                                                  stores.Users, stores.Nodes, stores.ForwardRules, logger);
+  d.TrafficStats = std::make_shared<app::TrafficStatsUseCases>(stores.UsageStats, hourly, stores.Subscriptions,
+                                                               stores.Plans, stores.Users, stores.Nodes,
+                                                               stores.ForwardRules, logger, quota.Records);
   d.AdminTrafficStatsHandler = std::make_shared<handlers::TrafficStatsHandler>(d.TrafficStats, logger);
   return d;
 }

@@ -227,6 +227,81 @@ TEST_F(RedisValidatedTokensTest, ConnectedAgentsTokensAreCheckedAgainWhileTheySt
   EXPECT_EQ(redis_->Get(ctx_, "agent_token:node:" + hash), std::nullopt);
 }
 
+// The memory over Redis, with its writes refused (Redis full).
+class RefusingWrites final : public application::common::ValidatedTokenStore {
+ public:
+  explicit RefusingWrites(std::shared_ptr<ValidatedTokenStore> memory) : memory_(std::move(memory)) {}
+  std::string CheckMark(const shared::Context& ctx) override { return memory_->CheckMark(ctx); }
+  bool Remember(const shared::Context&, std::string_view, const std::string&, const RememberedAgent&,
+                const std::string&) override {
+    throw RedisError("OOM command not allowed when used memory > 'maxmemory'.");
+  }
+  std::optional<RememberedAgent> Recall(const shared::Context& ctx, std::string_view kind,
+                                        const std::string& hash) override {
+    return memory_->Recall(ctx, kind, hash);
+  }
+  void ForgetToken(const shared::Context& ctx, std::string_view kind, const std::string& hash) override {
+    memory_->ForgetToken(ctx, kind, hash);
+  }
+  void ForgetAgent(const shared::Context& ctx, std::string_view kind, std::uint64_t agent_id) override {
+    memory_->ForgetAgent(ctx, kind, agent_id);
+  }
+
+ private:
+  std::shared_ptr<ValidatedTokenStore> memory_;
+};
+
+// What a stall sets off on every check is written through the process's
+// record limit: the first at once, with its node, then one record a
+// minute with the count. A database that stalls while the agents keep
+// asking (every check admitted from memory), and a Redis that refuses the
+// checks' writes (each tried once the hold-off has passed).
+TEST_F(RedisValidatedTokensTest, WhatAStallSetsOffOnEveryCheckIsWrittenOnceAMinute) {
+  auto nodes = std::make_shared<testing::FakeNodeStore>();
+  auto node = StoredNode(43, "node_STALLRECORDS");
+  const std::string token = node->GenerateAPIToken();
+  nodes->Add(node);
+  struct Case {
+    const char* record;
+    bool refusing_memory;
+    testing::FakeNodeStore::TokenLookups lookups;
+  };
+  for (const Case& c :
+       {Case{"node token store unavailable, token accepted from recent validation", false,
+             testing::FakeNodeStore::TokenLookups::Failing},
+        Case{"failed to remember a validated agent token", true, testing::FakeNodeStore::TokenLookups::Up}}) {
+    SCOPED_TRACE(c.record);
+    redis_->Do(ctx_, {"FLUSHDB"});
+    testing::LogCapture logs;
+    RememberedTokens::Options memory = Clocked();
+    memory.records = std::make_shared<shared::logger::RecordLimit>(
+        logs.Logger(), shared::logger::RecordLimit::Options{minutes(1), 100, [this] { return now_.load(); }});
+    std::shared_ptr<application::common::ValidatedTokenStore> store = store_;
+    if (c.refusing_memory) store = std::make_shared<RefusingWrites>(store_);
+    application::node::ValidateNodeTokenUseCase check(
+        nodes, store, logs.Logger(), shared::utils::TaskLane::OnOwnPool("node-token", 4, testing::QuietLogger()),
+        milliseconds(500), memory);
+    nodes->token_lookups = testing::FakeNodeStore::TokenLookups::Up;
+    ASSERT_EQ(check.Execute(ctx_, {token, ""}).NodeID, node->ID());
+    nodes->token_lookups = c.lookups;
+    for (int i = 0; i < 30; ++i) {
+      // A refused write is tried again past the hold-off and the minute
+      // between rewrites of a token.
+      Advance(c.refusing_memory ? minutes(1) : seconds(1));
+      EXPECT_EQ(check.Execute(ctx_, {token, ""}).NodeID, node->ID()) << i;
+    }
+    auto records = logs.WithMessage(c.record);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].contains("node_id") ? records[0]["node_id"] : records[0]["agent_id"], node->ID());
+    Advance(minutes(1));
+    memory.records->Flush();
+    records = logs.WithMessage(c.record);
+    ASSERT_EQ(records.size(), 2u);
+    // The first check's write was refused too.
+    EXPECT_EQ(records[1].value("repeated", 0), c.refusing_memory ? 30 : 29);
+  }
+}
+
 // Redis that stops answering (its relay holds every byte, connections
 // open): a token check spends at most the memory's bound on it before it
 // asks the store, whose lookup keeps its own time, and after that one

@@ -16,12 +16,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 
 namespace tavok::application::intake {
@@ -52,8 +54,11 @@ struct StagingFake : intake::SubscriptionUsageRecorder {
     for (const auto& i : items) buffered.emplace_back(node, i.SubscriptionID, i.Upload, i.Download);
   }
   bool WaitBufferStaged(milliseconds) override {
-    std::lock_guard lock(mu);
-    staged_at = buffered.size();
+    {
+      std::lock_guard lock(mu);
+      staged_at = buffered.size();
+    }
+    std::this_thread::sleep_for(staging_takes);
     return true;
   }
   std::vector<Staged> Buffered() {
@@ -63,7 +68,8 @@ struct StagingFake : intake::SubscriptionUsageRecorder {
   std::mutex mu;
   bool fail = false;
   std::vector<Staged> at_once, buffered;
-  std::size_t staged_at = 0;  // what was buffered when the last wait for staging began
+  std::size_t staged_at = 0;      // what was buffered when the last wait for staging began
+  milliseconds staging_takes{0};  // how long each wait for staging lasts
 };
 
 // The subscriptions node 77 serves, by public id; while `away`, every name
@@ -362,6 +368,52 @@ TEST(NodeTrafficIntakeWebsocket, TheCapHoldsEachEventAsItCame) {
   ASSERT_EQ(counted.size(), 2u);
   EXPECT_EQ(counted[1]["node_id"], kNode);
   EXPECT_EQ(counted[1]["repeated"], 1) << "sub_A's event, counted";
+}
+
+// Agents take turns: one whose events keep coming queues its next pass
+// behind the other agents' passes, never keeping a thread. Two nodes
+// flooding the intake's two threads, each pass waiting for its staging,
+// leave a third node its pass within a turn of theirs.
+TEST(NodeTrafficIntakeWebsocket, FloodingNodesLeaveTheOthersTheirTurn) {
+  NodeIntakeRig rig;
+  rig.staging->staging_takes = milliseconds(5);
+  // Each pass buffers its node's one subscription once: the passes, in the
+  // order they ran.
+  const auto passes = [&] {
+    std::vector<std::uint64_t> nodes;
+    for (const auto& s : rig.staging->Buffered()) nodes.push_back(std::get<0>(s));
+    return nodes;
+  };
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> floods;
+  for (const std::uint64_t node : {1, 2}) {
+    floods.emplace_back([&, node] {
+      while (flooding) {
+        rig.intake->Accept(node, {{"sub_A", 1, 1}});
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+  }
+  ASSERT_TRUE(testing::Eventually([&] {
+    const auto p = passes();
+    return std::count(p.begin(), p.end(), 1u) >= 3 && std::count(p.begin(), p.end(), 2u) >= 3;
+  }));
+  const std::size_t before = passes().size();
+  rig.intake->Accept(3, {{"sub_B", 7, 7}});
+  const bool served = testing::Eventually([&] {
+    const auto p = passes();
+    return std::find(p.begin(), p.end(), 3u) != p.end() || p.size() > before + 200;
+  });
+  flooding = false;
+  for (auto& f : floods) f.join();
+  rig.intake->WaitIdle();
+  ASSERT_TRUE(served);
+  const auto p = passes();
+  const auto third = std::find(p.begin() + static_cast<std::ptrdiff_t>(before), p.end(), 3u);
+  ASSERT_NE(third, p.end()) << "the third node never had its pass while the others flooded";
+  EXPECT_LE(third - (p.begin() + static_cast<std::ptrdiff_t>(before)), 4)
+      << "passes of the flooding nodes ran before the third node's";
+  EXPECT_TRUE(rig.Dropped().empty());
 }
 
 // At shutdown what is held gets one more chance: the store answering by

@@ -20,6 +20,7 @@
 
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 
 namespace tavok::infrastructure::services {
@@ -276,6 +277,41 @@ TEST_F(SubscriptionTrafficBufferTest, AFailedWriteIsKeptWithItsSequenceAndSentAg
     EXPECT_EQ(waiting[1].value("pairs", 0), 1);
     EXPECT_GT(waiting[1].value("upload", 0), 100) << "what waits at the minute's end, the newer traffic included";
     EXPECT_TRUE(logs.WithMessage("subscription traffic write in doubt given up, possibly staged").empty());
+  }
+}
+
+// A staging known to fail is not waited for: from a flush whose writes all
+// failed until one goes through, WaitFlushed answers false at once, so the
+// agents' passes that wait for it before a quota check keep their pace
+// while Redis is full or away. The first failure is waited for (nobody
+// knew), and once Redis takes writes again so is every flush.
+TEST_F(SubscriptionTrafficBufferTest, AStagingKnownToFailIsNotWaitedFor) {
+  for (const auto mode : {FakeStaging::Mode::Full, FakeStaging::Mode::Unreachable}) {
+    SCOPED_TRACE(mode == FakeStaging::Mode::Full ? "a full Redis" : "an unreachable Redis");
+    staging_ = std::make_shared<FakeStaging>(clock_);
+    auto o = Fast();
+    o.clock = {};  // the flush thread's clock: failed writes come due again
+    o.retry_interval = milliseconds(50);
+    SubscriptionTrafficBuffer buffer(staging_, logs_.Logger(), o);
+    buffer.Start();
+    buffer.AddTraffic(1, 1, 10, 0);
+    EXPECT_TRUE(buffer.WaitFlushed(seconds(30)));
+    staging_->mode = mode;
+    buffer.AddTraffic(1, 1, 5, 0);
+    EXPECT_TRUE(buffer.WaitFlushed(seconds(30))) << "the flush that failed first, kept for a retry";
+    for (int i = 0; i < 5; ++i) {
+      buffer.AddTraffic(1, 2 + i, 5, 0);
+      // Waiting would last until the next flush, 50 ms away, and say true.
+      EXPECT_FALSE(buffer.WaitFlushed(hours(1))) << i << ": not waited for while every write fails";
+    }
+    staging_->mode = FakeStaging::Mode::Ok;
+    EXPECT_TRUE(testing::Eventually([&] { return buffer.WaitFlushed(seconds(30)); }))
+        << "waited for again once a write went through";
+    buffer.AddTraffic(1, 1, 1, 0);
+    EXPECT_TRUE(buffer.WaitFlushed(seconds(30)));
+    buffer.Stop();
+    EXPECT_EQ(Staged(1, 1), Pair(16, 0)) << "every byte once";
+    for (std::uint64_t sub = 2; sub < 7; ++sub) EXPECT_EQ(Staged(1, sub), Pair(5, 0)) << sub;
   }
 }
 
