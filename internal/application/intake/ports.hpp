@@ -49,7 +49,7 @@ class SubscriptionUsageRecorder {
   // deadline, shared::db::StoreUnavailable when Redis did not stage it).
   // The batch answers how many of its items were staged: the staging
   // refuses an item alone, for good, when its counters cannot take its
-  // bytes or a key of its own holds another kind of value.
+  // bytes.
   virtual void RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                        std::int64_t upload, std::int64_t download) = 0;
   virtual std::size_t BatchRecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id,

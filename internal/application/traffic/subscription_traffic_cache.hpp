@@ -38,8 +38,7 @@ enum class StagingOutcome {
   Applied,
   AlreadyApplied,  // this sequence was applied before (a resend after a lost reply)
   Expired,         // it came after its deadline: nothing written, and no copy of it ever will be
-  Refused,         // its counters could not take its bytes, or a key of its own holds another kind of value:
-                   // nothing written, and no copy of it ever will be
+  Refused,         // its counters could not take its bytes: nothing written, and no copy of it ever will be
 };
 
 // The clock the staging checks write deadlines on (Redis's), as this
@@ -103,16 +102,26 @@ class SubscriptionTrafficCacheWriter {
   // write is applied meanwhile (a Redis that refuses writes for want of
   // memory still takes this). Throws when the staging did not answer.
   virtual void KeepWriterGuard(const ::tavok::shared::Context& ctx, const std::string& writer) = 0;
+  // Whether the staging found the writer's guard holding another kind of
+  // value (or a guard that was no sequence) and wrote it anew since the
+  // last call: a write of the writer's in doubt then may be applied again
+  // when sent again, as after a guard that was lost.
+  virtual bool TakeGuardReplaced(const std::string& writer) {
+    (void)writer;
+    return false;
+  }
 };
 
-// What the staging answered for a group: its outcome, and the positions (in
+// What the staging answered for a group: its outcome, the positions (in
 // the group's writes) of the pairs it refused alone when it applied the
-// others (a pair whose counters could not take its bytes, or a key of whose
-// own holds another kind of value: nothing of it written, and no copy of it
-// ever will be).
+// others (a pair whose counters could not take its bytes: nothing of it
+// written, and no copy of it ever will be), and whether it found the
+// writer's guard holding another kind of value and wrote it anew (a copy
+// of the group applied before, its answer lost, is then applied again).
 struct GroupStaging {
   StagingOutcome Outcome = StagingOutcome::Applied;
   std::vector<std::size_t> Refused;
+  bool GuardReplaced = false;
 };
 
 // Stages a group of writes in one step, all of them or none: what a report

@@ -27,7 +27,6 @@ StagingOutcome StagingOutcomeOf(const Reply& reply) {
     case -1:
       return StagingOutcome::Expired;
     case -2:  // its counters' range
-    case -3:  // a key of its own of another kind
       return StagingOutcome::Refused;
     default:
       throw shared::errors::Error("unexpected answer of a staging script: " + std::to_string(reply.AsInteger()));

@@ -33,8 +33,7 @@ struct Reply;
 // The deadline argument of a write: "" for none.
 std::string DeadlineArg(std::int64_t deadline);
 // The answer of a guarded staging script: 1 applied, 0 already applied, -1
-// expired, -2 refused (its counters' range), -3 refused (a key of its own
-// holds another kind of value); alone, or first in a list.
+// expired, -2 refused (its counters' range); alone, or first in a list.
 application::traffic::StagingOutcome StagingOutcomeOf(const Reply& reply);
 
 // Whether a failed attempt may have been applied: it left this process and

@@ -43,8 +43,9 @@ std::string RestoredHourSetTTL(const std::string& hour, shared::Instant now) {
 
 }  // namespace
 
-HourSetRestore::HourSetRestore(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger)
-    : client_(std::move(client)), logger_(std::move(logger)) {}
+HourSetRestore::HourSetRestore(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
+                               std::shared_ptr<application::common::AgentRecordLimit> records)
+    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)) {}
 
 std::optional<std::vector<std::string>> HourSetRestore::UnmarkedDays(std::string_view error) {
   if (error.substr(0, kUnmarkedAnswer.size()) != kUnmarkedAnswer) return std::nullopt;
@@ -92,9 +93,13 @@ void HourSetRestore::RestoreDay(const shared::Context& ctx, const std::string& d
       args.push_back(RestoredHourSetTTL(hours.back(), now));
     }
     const auto& answers = HourSetsScript().Run(*client_, ctx, sets, args).AsArray();
+    std::vector<std::string> replaced;
     for (std::size_t i = 0; i < sets.size() && i < answers.size(); ++i) {
-      if (answers[i].AsInteger() == 1) begun.hours[hours[i]] = args[2 + i];
+      const long long answer = answers[i].AsInteger();
+      if (answer == 1 || answer == 2) begun.hours[hours[i]] = args[2 + i];
+      if (answer == 2) replaced.push_back(sets[i]);
     }
+    NoteReplacedKeys(records_.get(), logger_, replaced);
     if (begun.hours.empty()) return;
     // Kept until the restore ends: one cut short goes on from its cursor.
     while (progress_.size() >= kRestoresKept) progress_.erase(progress_.begin());

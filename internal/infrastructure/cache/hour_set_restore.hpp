@@ -11,6 +11,10 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/logger/logger.hpp"
 
+namespace tavok::application::common {
+class AgentRecordLimit;
+}
+
 namespace tavok::infrastructure::cache {
 
 // The restore of the hours' sets of bucket keys (layout in
@@ -23,7 +27,10 @@ namespace tavok::infrastructure::cache {
 // day's buckets here and runs the script again.
 class HourSetRestore {
  public:
-  HourSetRestore(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger);
+  // records: limits the records of sets of another kind replaced (without
+  // it, each is written).
+  HourSetRestore(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
+                 std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
 
   // The days a script's error names as having hour sets without their
   // mark; nothing for any other error.
@@ -38,7 +45,9 @@ class HourSetRestore {
   // token and stays without the mark. Two restores of a day (two
   // processes) each list it; those of this object take turns, each
   // waiting no longer than its context allows (RedisUnreachable then:
-  // nothing was sent for it). A set of another kind is left alone. Throws
+  // nothing was sent for it). A set of another kind lists nothing a build
+  // could trust: it is deleted and restored as a set that was lost, with a
+  // record naming it (kTrafficKeyReplaced). Throws
   // what Redis answers; the members added so far stay, and the next
   // restore of the day goes on from the step it had reached (a listing
   // keeps its promise however long it pauses), so callers with short
@@ -77,6 +86,7 @@ class HourSetRestore {
 
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
+  std::shared_ptr<application::common::AgentRecordLimit> records_;
   std::timed_mutex mu_;
   std::map<std::string, Progress> progress_;  // per day id, under mu_
 };

@@ -82,7 +82,7 @@ RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> 
       records_(std::move(records)),
       lease_(lease),
       ack_writer_("ack-" + shared::utils::RandomHex(8)),
-      hour_sets_(std::make_shared<HourSetRestore>(client_, log_)) {
+      hour_sets_(std::make_shared<HourSetRestore>(client_, log_, records_)) {
   if (!clock_) throw std::invalid_argument("RedisForwardTrafficCache: no staging clock");
   if (!records_) throw std::invalid_argument("RedisForwardTrafficCache: no record limit");
 }
@@ -130,9 +130,16 @@ std::vector<bool> RedisForwardTrafficCache::StageAcknowledged(const shared::Cont
   }
   const application::traffic::StagingWriteID id{ack_writer_, ++ack_sequence_, WriteDeadline(*clock_, answer_by)};
   std::vector<std::size_t> not_staged;
+  bool guard_replaced = false;
   const auto sent = SendAcknowledged(answer_by, kPauses, [&](const shared::Context& attempt) {
-    return IncrementRuleTrafficGroup(attempt, writes, id, &not_staged);
+    bool replaced = false;
+    const auto outcome = IncrementRuleTrafficGroup(attempt, writes, id, &not_staged, &replaced);
+    guard_replaced = guard_replaced || replaced;
+    return outcome;
   });
+  // An attempt that may have been applied is told from the one that
+  // answered only by the guard: written anew, it told them apart no more.
+  if (sent.InDoubt && (!sent.Staged() || guard_replaced)) PossiblyStaged(writes, id.Sequence);
   if (sent.Staged()) {
     std::vector<bool> rule_staged(writes.size(), true);
     for (const std::size_t at : not_staged) rule_staged[at] = false;
@@ -143,31 +150,32 @@ std::vector<bool> RedisForwardTrafficCache::StageAcknowledged(const shared::Cont
                 "sequence", id.Sequence);
     return staged;
   }
-  if (sent.InDoubt) {
-    // Redis may have run it before it stopped answering: the agent resends
-    // these bytes, which are then counted twice. Each rule's records of a
-    // minute hold every such byte and the writes' sequences, to reconcile
-    // by.
-    constexpr const char* kPossiblyStaged = "traffic possibly staged";
-    for (const auto& w : writes) {
-      if (records_->Admit(shared::logger::Level::Error, kPossiblyStaged,
-                          shared::logger::MakeFields("rule_id", w.RuleID), [&](shared::logger::Tally& t) {
-                            t.Sum("upload", w.Upload);
-                            t.Sum("download", w.Download);
-                            t.Last("writer", ack_writer_);
-                            t.Range("sequence", id.Sequence);
-                          })) {
-        log_->Error(kPossiblyStaged, "rule_id", w.RuleID, "upload", w.Upload, "download", w.Download, "writer",
-                    ack_writer_, "sequence", id.Sequence);
-      }
+  std::rethrow_exception(sent.Refusal("rule traffic not staged"));
+}
+
+void RedisForwardTrafficCache::PossiblyStaged(const std::vector<RuleTrafficWrite>& writes, std::uint64_t sequence) {
+  // Redis may have run a copy before it stopped answering: the agent
+  // resends these bytes (or the staging applied them again), which are then
+  // counted twice. Each rule's records of a minute hold every such byte and
+  // the writes' sequences, to reconcile by.
+  constexpr const char* kPossiblyStaged = "traffic possibly staged";
+  for (const auto& w : writes) {
+    if (records_->Admit(shared::logger::Level::Error, kPossiblyStaged, shared::logger::MakeFields("rule_id", w.RuleID),
+                        [&](shared::logger::Tally& t) {
+                          t.Sum("upload", w.Upload);
+                          t.Sum("download", w.Download);
+                          t.Last("writer", ack_writer_);
+                          t.Range("sequence", sequence);
+                        })) {
+      log_->Error(kPossiblyStaged, "rule_id", w.RuleID, "upload", w.Upload, "download", w.Download, "writer",
+                  ack_writer_, "sequence", sequence);
     }
   }
-  std::rethrow_exception(sent.Refusal("rule traffic not staged"));
 }
 
 application::traffic::StagingOutcome RedisForwardTrafficCache::IncrementRuleTrafficGroup(
     const shared::Context& ctx, const std::vector<RuleTrafficWrite>& writes,
-    const application::traffic::StagingWriteID& id, std::vector<std::size_t>* not_staged) {
+    const application::traffic::StagingWriteID& id, std::vector<std::size_t>* not_staged, bool* guard_replaced) {
   if (not_staged) not_staged->clear();
   if (writes.empty()) return application::traffic::StagingOutcome::Applied;
   // The shares count in the hour they are sent in; should a copy sent again
@@ -179,26 +187,30 @@ application::traffic::StagingOutcome RedisForwardTrafficCache::IncrementRuleTraf
   const auto call = RuleStageCall(writes, fields, id, hour);
   const Reply reply =
       hour_sets_->Retrying(ctx, [&] { return RuleStageScript().Run(*client_, ctx, call.keys, call.args); });
-  auto missing = Answered(reply, writes, hour);
+  auto missing = Answered(reply, writes, hour, id.Writer, guard_replaced);
   if (not_staged) *not_staged = std::move(missing);
   return StagingOutcomeOf(reply);
 }
 
 std::vector<std::size_t> RedisForwardTrafficCache::Answered(const Reply& reply,
                                                             const std::vector<RuleTrafficWrite>& writes,
-                                                            const std::string& hour) {
+                                                            const std::string& hour, const std::string& writer,
+                                                            bool* guard_replaced) {
   const auto outcome = StagingOutcomeOf(reply);
   const auto& answer = reply.AsArray();
+  const auto replaced = ReplacedKeysOf(reply);
+  NoteReplacedKeys(records_.get(), log_, replaced);
+  if (guard_replaced) {
+    *guard_replaced = !writer.empty() && NamesKey(replaced, std::string(kRuleTrafficWriterPrefix) + writer);
+  }
   // The writes not staged: past the deadline, or refused for their range
-  // and (the last list) for a key of their own of another kind.
+  // (the list before the keys replaced).
   std::vector<std::size_t> missing;
-  std::vector<bool> unfit(writes.size(), false);
-  for (std::size_t part = 2; part < answer.size() && part <= 3; ++part) {
-    for (const auto& position : answer[part].AsArray()) {
+  if (answer.size() > 3) {
+    for (const auto& position : answer[2].AsArray()) {
       const auto at = static_cast<std::size_t>(position.AsInteger());
       if (at < 1 || at > writes.size()) throw errors::Error("rule staging answered an unknown write");
       missing.push_back(at - 1);
-      unfit[at - 1] = part == 3;
     }
   }
   std::sort(missing.begin(), missing.end());
@@ -206,11 +218,11 @@ std::vector<std::size_t> RedisForwardTrafficCache::Answered(const Reply& reply,
   // Answered: sending them again would be refused again.
   for (const std::size_t at : missing) {
     const auto& w = writes[at];
-    application::common::WarnLimited(records_.get(), log_, unfit[at] ? kTrafficRefusedKey : kTrafficRefused, "rule_id",
-                                     w.RuleID, "subscription_id", w.SubscriptionID, "upload", w.Upload, "download",
-                                     w.Download, "share_upload", w.ShareUpload, "share_download", w.ShareDownload);
+    application::common::WarnLimited(records_.get(), log_, kTrafficRefused, "rule_id", w.RuleID, "subscription_id",
+                                     w.SubscriptionID, "upload", w.Upload, "download", w.Download, "share_upload",
+                                     w.ShareUpload, "share_download", w.ShareDownload);
   }
-  if (answer.size() > 1) NoteClampedSums(records_.get(), log_, hour.substr(0, 8), answer[1].AsInteger());
+  if (answer.size() > 3) NoteClampedSums(records_.get(), log_, hour.substr(0, 8), answer[1].AsInteger());
   return missing;
 }
 
@@ -234,7 +246,12 @@ std::vector<std::exception_ptr> RedisForwardTrafficCache::IncrementRuleTrafficBa
   const auto answered = [&](const std::vector<std::size_t>& at) {
     return [&, at](std::size_t c, const Reply& r) {
       const auto& w = writes[sent[at[c]]];
-      Answered(r, {w}, hour);
+      bool guard_replaced = false;
+      Answered(r, {w}, hour, w.Writer, &guard_replaced);
+      if (guard_replaced) {
+        std::lock_guard lock(guards_mu_);
+        guards_replaced_.insert(w.Writer);
+      }
       log_->Debug("forward rule traffic incremented in redis", "rule_id", w.RuleID, "upload", w.Upload, "download",
                   w.Download);
     };
@@ -271,6 +288,11 @@ std::vector<std::exception_ptr> RedisForwardTrafficCache::IncrementRuleTrafficBa
   }
   for (std::size_t c = 0; c < sent.size(); ++c) failures[sent[c]] = sent_failures[c];
   return failures;
+}
+
+bool RedisForwardTrafficCache::TakeGuardReplaced(const std::string& writer) {
+  std::lock_guard lock(guards_mu_);
+  return guards_replaced_.erase(writer) > 0;
 }
 
 void RedisForwardTrafficCache::KeepWriterGuard(const shared::Context& ctx, const std::string& writer) {

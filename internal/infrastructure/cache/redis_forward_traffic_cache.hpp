@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,7 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
       const shared::Context& ctx, const std::vector<application::forward::RuleTrafficWrite>& writes) override;
   // EXPIRE of the writer hash (a command a full Redis still runs).
   void KeepWriterGuard(const shared::Context& ctx, const std::string& writer) override;
+  bool TakeGuardReplaced(const std::string& writer) override;
   // A REST report's items, acknowledged, answered by the context's deadline
   // (kAcknowledgedWriteBudget from now without one): summed per rule and
   // written in one step, each rule's counters with its share, under this
@@ -103,17 +105,22 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   // one of its rules waited; a write Redis may have run without answering
   // is logged "traffic possibly staged" per rule with its bytes, through
   // the record limit: per rule the first of a minute at once, the rest
-  // summed (bytes, range of sequences) when the minute ends.
+  // summed (bytes, range of sequences) when the minute ends; so is one
+  // staged after a failed attempt that may have been applied, when the
+  // staging had to write this writer's guard anew (a key of another kind
+  // in its place): the guard no longer told the attempts apart.
   std::vector<bool> StageAcknowledged(const shared::Context& ctx,
                                       const std::vector<application::forward::RuleCount>& items);
   // One write of the staging's script for `writes` (one per rule; their
   // own writer and sequence unused), under `id` (deadline 0: none),
   // guarded per rule; what StageAcknowledged sends. `not_staged`, when
   // given, receives the positions of the writes not staged: refused, or
-  // (already applied) past the deadline and not applied before.
+  // (already applied) past the deadline and not applied before;
+  // `guard_replaced`, whether the staging wrote the writer's guard anew.
   application::traffic::StagingOutcome IncrementRuleTrafficGroup(
       const shared::Context& ctx, const std::vector<application::forward::RuleTrafficWrite>& writes,
-      const application::traffic::StagingWriteID& id, std::vector<std::size_t>* not_staged = nullptr);
+      const application::traffic::StagingWriteID& id, std::vector<std::size_t>* not_staged = nullptr,
+      bool* guard_replaced = nullptr);
   // Moves what each active rule gained into its counters. Returns false
   // when another process holds the lease (nothing done). Throws only when
   // the lease or the active set cannot be read.
@@ -123,13 +130,16 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
  private:
   void FlushRule(const shared::Context& ctx, const std::string& member, std::size_t& flushed, std::size_t& skipped,
                  std::size_t& errors);
-  // What a call of the staging's script for `writes` answered beyond its
-  // outcome: the writes refused (recorded, for their range or for a key of
-  // their own of another kind), sums held at their maximum.
-  // Returns the positions of the writes not staged.
+  // What a call of the staging's script for `writes` under `writer`
+  // answered beyond its outcome: the writes refused for their range and
+  // the keys written anew (each recorded), sums held at their maximum.
+  // Returns the positions of the writes not staged; `guard_replaced`, when
+  // given, whether the writer's guard was among the keys.
   std::vector<std::size_t> Answered(const Reply& reply,
                                     const std::vector<application::forward::RuleTrafficWrite>& writes,
-                                    const std::string& hour);
+                                    const std::string& hour, const std::string& writer, bool* guard_replaced);
+  // The writes logged "traffic possibly staged", per rule.
+  void PossiblyStaged(const std::vector<application::forward::RuleTrafficWrite>& writes, std::uint64_t sequence);
 
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<RedisClaims> claims_;
@@ -149,6 +159,9 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   std::array<std::timed_mutex, 1024> ack_rule_locks_;
   // The restore of the hour sets a share's day is built from.
   std::shared_ptr<HourSetRestore> hour_sets_;
+  // The buffer's writers whose guard the staging wrote anew, until asked.
+  std::mutex guards_mu_;
+  std::set<std::string> guards_replaced_;
 };
 
 }  // namespace tavok::infrastructure::cache

@@ -264,7 +264,7 @@ RedisHourlyTrafficCache::RedisHourlyTrafficCache(std::shared_ptr<RedisClient> cl
     : client_(std::move(client)),
       logger_(std::move(logger)),
       records_(std::move(records)),
-      hour_sets_(std::make_shared<HourSetRestore>(client_, logger_)) {}
+      hour_sets_(std::make_shared<HourSetRestore>(client_, logger_, records_)) {}
 
 void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx, std::uint64_t subscription_id,
                                                      std::string_view resource_type, std::uint64_t resource_id,
@@ -283,23 +283,17 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
            std::string(resource_type), std::to_string(resource_id), hour.substr(8, 2)});
     });
   });
+  NoteReplacedKeys(records_.get(), logger_, ReplacedKeysOf(reply));
   const auto& answer = reply.AsArray();
   if (answer.empty() || answer[0].AsInteger() != 1) {
-    // Its bucket or its sums of the day would leave their range, or its
-    // bucket holds another kind of value: nothing was written, and sending
-    // it again would change nothing.
-    if (answer.size() > 1) {
-      application::common::WarnLimited(records_.get(), logger_, kTrafficRefusedKey, "subscription_id", subscription_id,
-                                       "key", answer[1].AsString(), "resource_type", resource_type, "resource_id",
-                                       resource_id, "upload", upload, "download", download);
-      return;
-    }
+    // Its bucket or its sums of the day would leave their range: nothing
+    // was written, and sending it again would change nothing.
     application::common::WarnLimited(records_.get(), logger_, kTrafficRefused, "subscription_id", subscription_id,
                                      "resource_type", resource_type, "resource_id", resource_id, "upload", upload,
                                      "download", download);
     return;
   }
-  NoteClampedSums(records_.get(), logger_, DayOf(hour), answer.size() > 1 ? answer[1].AsInteger() : 0);
+  NoteClampedSums(records_.get(), logger_, DayOf(hour), answer.size() > 2 ? answer[1].AsInteger() : 0);
   logger_->Debug("hourly traffic incremented in redis", "subscription_id", subscription_id, "resource_type",
                  resource_type, "resource_id", resource_id, "hour_key", hour, "upload", upload, "download", download);
 }
@@ -603,9 +597,13 @@ std::vector<Reply> RedisHourlyTrafficCache::HourSets(const shared::Context& ctx,
   std::vector<std::size_t> unmarked;
   std::vector<std::string> days;
   for (std::size_t i = 0; i < sets.size(); ++i) {
-    if (sets[i].IsError()) continue;
-    const auto& members = sets[i].AsArray();
-    if (std::any_of(members.begin(), members.end(), [](const Reply& m) { return m.str == kHourSetMark; })) continue;
+    if (sets[i].IsError()) {
+      // A set of another kind is restored as a lost one (it is replaced).
+      if (sets[i].str.rfind("WRONGTYPE", 0) != 0) continue;
+    } else {
+      const auto& members = sets[i].AsArray();
+      if (std::any_of(members.begin(), members.end(), [](const Reply& m) { return m.str == kHourSetMark; })) continue;
+    }
     unmarked.push_back(i);
     if (std::find(days.begin(), days.end(), DayOf(hours[i])) == days.end()) days.push_back(DayOf(hours[i]));
   }
@@ -811,12 +809,19 @@ void RedisHourlyTrafficCache::SumRange(
     std::vector<Reply> found;
     if (auto failure = shared::errors::Capture([&] {
           found = client_->Pipeline(ctx, later);
-          ThrowFirstError(found);
+          for (const auto& r : found) {
+            if (r.IsError() && r.str.rfind("WRONGTYPE", 0) != 0) ThrowFirstError({r});
+          }
         })) {
       logger_->Warn("failed to look for later hours, reading the hours", "error", failure);
       for (std::size_t d : later_days) whole[d] = false;
     } else {
       for (std::size_t k = 0; k < found.size(); ++k) {
+        // A set of another kind: the hours' read restores it.
+        if (found[k].IsError()) {
+          whole[later_days[k]] = false;
+          continue;
+        }
         const auto& members = found[k].AsArray();
         if (std::any_of(members.begin(), members.end(), [](const Reply& m) { return !IsHourSetNote(m.str); })) {
           whole[later_days[k]] = false;

@@ -23,12 +23,8 @@ namespace {
 using application::traffic::StagingWriteID;
 
 constexpr const char* kMoveRefused = "node traffic not moved, the subscription's counters would leave their range";
-constexpr const char* kMoveRefusedKey = "node traffic not moved, its hour bucket holds another kind of value";
 constexpr const char* kListReplaced = "staged traffic list held another kind of value and was replaced";
 
-// Whether a staging script refused its write for a key of another kind
-// (-3) rather than for its counters' range (-2).
-bool RefusedForKey(const Reply& reply) { return reply.AsInteger() == -3; }
 using shared::errors::Error;
 
 const std::string kStagingTTLText = std::to_string(kStagingTTL.count());
@@ -106,17 +102,27 @@ RedisSubscriptionTrafficCache::RedisSubscriptionTrafficCache(
       batch_(std::max<std::size_t>(batch, 1)),
       ttl_text_(std::to_string(ttl.count())),
       records_(std::move(records)),
-      hour_sets_(std::make_shared<HourSetRestore>(client_, logger_)) {}
+      hour_sets_(std::make_shared<HourSetRestore>(client_, logger_, records_)) {}
 
 void RedisSubscriptionTrafficCache::Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
-                                            std::int64_t download, bool unfit) const {
-  if (unfit) {
-    application::common::WarnLimited(records_.get(), logger_, kTrafficRefusedKey, "node_id", node_id, "subscription_id",
-                                     subscription_id, "upload", upload, "download", download);
-    return;
-  }
+                                            std::int64_t download) const {
   application::common::WarnLimited(records_.get(), logger_, kTrafficRefused, "node_id", node_id, "subscription_id",
                                    subscription_id, "upload", upload, "download", download);
+}
+
+bool RedisSubscriptionTrafficCache::Replaced(const Reply& answer, const std::string& writer) {
+  const auto keys = ReplacedKeysOf(answer);
+  if (keys.empty()) return false;
+  NoteReplacedKeys(records_.get(), logger_, keys);
+  if (writer.empty() || !NamesKey(keys, std::string(kStagingWriterPrefix) + writer)) return false;
+  std::lock_guard lock(guards_mu_);
+  guards_replaced_.insert(writer);
+  return true;
+}
+
+bool RedisSubscriptionTrafficCache::TakeGuardReplaced(const std::string& writer) {
+  std::lock_guard lock(guards_mu_);
+  return guards_replaced_.erase(writer) > 0;
 }
 
 void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id,
@@ -132,8 +138,9 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
     const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id, ttl_text_);
     return StageOnceScript().Run(*client_, ctx, call.keys, call.args);
   });
+  Replaced(reply, id.Writer);
   if (StagingOutcomeOf(reply) == application::traffic::StagingOutcome::Refused) {
-    return Refused(node_id, subscription_id, upload, download, RefusedForKey(reply));
+    return Refused(node_id, subscription_id, upload, download);
   }
   logger_->Debug("subscription traffic incremented in redis", "node_id", node_id, "subscription_id", subscription_id,
                  "upload", upload, "download", download);
@@ -158,9 +165,10 @@ std::vector<std::exception_ptr> RedisSubscriptionTrafficCache::IncrementSubscrip
   // A failure is the caller's to record (the buffer, once a minute).
   const auto sent_failures = StageOnceScript().RunEach(*client_, ctx, calls, [&](std::size_t c, const Reply& r) {
     const auto& w = writes[sent[c]];
+    Replaced(r, w.ID.Writer);
     if (StagingOutcomeOf(r) == application::traffic::StagingOutcome::Refused) {
       // Answered: sending it again would be refused again.
-      Refused(w.NodeID, w.SubscriptionID, w.Upload, w.Download, RefusedForKey(r));
+      Refused(w.NodeID, w.SubscriptionID, w.Upload, w.Download);
     }
   });
   for (std::size_t c = 0; c < sent.size(); ++c) failures[sent[c]] = sent_failures[c];
@@ -196,14 +204,15 @@ application::traffic::GroupStaging RedisSubscriptionTrafficCache::StageGroup(
   const auto& answer = reply.AsArray();
   if (answer.empty()) throw Error("failed to increment subscription traffic: empty answer");
   out.Outcome = StagingOutcomeOf(answer[0]);
-  // The pairs refused alone, for their counters' range and for a key of
-  // another kind, are answered with the group.
-  for (std::size_t part = 1; part < answer.size() && part <= 2; ++part) {
-    for (const auto& position : answer[part].AsArray()) {
+  out.GuardReplaced = Replaced(reply, id.Writer);
+  // The pairs refused alone, for their counters' range, are answered with
+  // the group.
+  if (out.Outcome == application::traffic::StagingOutcome::Applied && answer.size() > 2) {
+    for (const auto& position : answer[1].AsArray()) {
       const auto at = static_cast<std::size_t>(position.AsInteger());
       if (at < 1 || at > sent.size()) continue;
       const auto& w = writes[sent[at - 1]];
-      Refused(w.NodeID, w.SubscriptionID, w.Upload, w.Download, part == 2);
+      Refused(w.NodeID, w.SubscriptionID, w.Upload, w.Download);
       out.Refused.push_back(sent[at - 1]);
     }
   }
@@ -332,33 +341,21 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
       }
       const auto& parts = r.AsArray();
       const long long code = parts.empty() ? 0 : parts[0].AsInteger();
+      Replaced(r, {});
       if (code == 1 && parts.size() >= 3) {
         ++flushed;
         logger_->Debug("flushed subscription traffic to hourly cache", "node_id", p.ids.NodeID, "subscription_id",
                        p.ids.SubscriptionID, "upload_delta", ParseInt64(parts[1].AsString()).value_or(0),
                        "download_delta", ParseInt64(parts[2].AsString()).value_or(0), "removed_from_active", true);
-        if (parts.size() >= 4) NoteClampedSums(records_.get(), logger_, day, parts[3].AsInteger());
+        if (parts.size() >= 5) NoteClampedSums(records_.get(), logger_, day, parts[3].AsInteger());
       } else if (code == 2) {
         ++skipped;
       } else if (code == 3 && parts.size() >= 3) {
         // Taken out of the staging: no flush tries these bytes again.
         ++refused;
-        const std::string unfit = parts.size() >= 4 ? parts[3].AsString() : std::string();
-        const std::int64_t up = ParseInt64(parts[1].AsString()).value_or(0);
-        const std::int64_t down = ParseInt64(parts[2].AsString()).value_or(0);
-        if (unfit.empty()) {
-          logger_->Error(kMoveRefused, "node_id", p.ids.NodeID, "subscription_id", p.ids.SubscriptionID, "upload", up,
-                         "download", down);
-        } else {
-          application::common::ErrorLimited(records_.get(), logger_, kMoveRefusedKey, "node_id", p.ids.NodeID,
-                                            "subscription_id", p.ids.SubscriptionID, "key", unfit, "upload", up,
-                                            "download", down);
-        }
-      } else if (code == 4) {
-        // Not a pair: taken off the sets, nothing to move.
-        ++refused;
-        application::common::WarnLimited(records_.get(), logger_, kTrafficRefusedKey, "node_id", p.ids.NodeID,
-                                         "subscription_id", p.ids.SubscriptionID, "key", p.key);
+        logger_->Error(kMoveRefused, "node_id", p.ids.NodeID, "subscription_id", p.ids.SubscriptionID, "upload",
+                       ParseInt64(parts[1].AsString()).value_or(0), "download",
+                       ParseInt64(parts[2].AsString()).value_or(0));
       }
     }
   }

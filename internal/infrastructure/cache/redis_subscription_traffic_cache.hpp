@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,11 +62,12 @@ struct Reply;
 // it is refused, and the pair taken out of the staging and of the staged
 // sum with one record at error naming node, subscription and bytes, so
 // that no flush tries it again. A sum over everyone's traffic that cannot
-// take a move stays at its maximum (RedisHourlyTrafficCache). A pair's hash
-// (or its bucket, or its writer's hash) that holds another kind of value,
-// or one that is not a counter, refuses the pair the same way; the others
-// of its group and of the flush go through. A staged sum, due set, index or
-// active set of another kind is replaced as a lost one would be.
+// take a move stays at its maximum (RedisHourlyTrafficCache). A key of
+// another kind refuses nothing: a pair's hash, its bucket or its writer's
+// hash is written anew as ours in the same step (a field that is no
+// counter alone set anew), a staged sum, due set, index or active set
+// replaced as a lost one would be; each key is recorded
+// (kTrafficKeyReplaced).
 inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
 inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
 inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
@@ -125,6 +128,7 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
       const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes) override;
   // EXPIRE of the writer hash (a command a full Redis still runs).
   void KeepWriterGuard(const shared::Context& ctx, const std::string& writer) override;
+  bool TakeGuardReplaced(const std::string& writer) override;
   application::traffic::GroupStaging StageGroup(const shared::Context& ctx,
                                                 const std::vector<application::traffic::StagingWrite>& writes,
                                                 const application::traffic::StagingWriteID& id) override;
@@ -135,10 +139,11 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
                                                std::uint64_t subscription_id) override;
 
  private:
-  // A write whose pair (or staged sum) could not take its bytes; with
-  // `unfit`, one a key of whose own holds another kind of value.
-  void Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download,
-               bool unfit = false) const;
+  // A write whose pair (or staged sum) could not take its bytes.
+  void Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download) const;
+  // Records the keys a script's answer says it replaced; true when they
+  // name `writer`'s guard (kept for TakeGuardReplaced).
+  bool Replaced(const Reply& answer, const std::string& writer);
 
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
@@ -146,6 +151,8 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
   std::string ttl_text_;
   std::shared_ptr<application::common::AgentRecordLimit> records_;
   std::shared_ptr<HourSetRestore> hour_sets_;
+  std::mutex guards_mu_;
+  std::set<std::string> guards_replaced_;  // writers, under guards_mu_
 };
 
 }  // namespace tavok::infrastructure::cache

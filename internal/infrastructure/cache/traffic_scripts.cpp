@@ -12,6 +12,7 @@
 
 #include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/infrastructure/cache/lua_sources.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
@@ -217,6 +218,31 @@ const std::vector<std::pair<std::string_view, const RedisScript*>>& TrafficScrip
       {"rule_settle", &RuleSettleScript()},
   };
   return all;
+}
+
+std::vector<std::string> ReplacedKeysOf(const Reply& answer) {
+  std::vector<std::string> keys;
+  if (answer.type != Reply::Type::Array || answer.elements.empty()) return keys;
+  const Reply& last = answer.elements.back();
+  if (last.type != Reply::Type::Array) return keys;
+  keys.reserve(last.elements.size());
+  for (const auto& key : last.elements) keys.push_back(key.AsString());
+  return keys;
+}
+
+bool NamesKey(const std::vector<std::string>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+void NoteReplacedKeys(application::common::AgentRecordLimit* records, const shared::logger::LoggerPtr& log,
+                      const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (records &&
+        !records->Admit(shared::logger::Level::Warn, kTrafficKeyReplaced, shared::logger::MakeFields("key", key))) {
+      continue;
+    }
+    log->Warn(kTrafficKeyReplaced, "key", key);
+  }
 }
 
 void NoteClampedSums(application::common::AgentRecordLimit* records, const shared::logger::LoggerPtr& log,

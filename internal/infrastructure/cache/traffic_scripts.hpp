@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,12 +18,12 @@ namespace tavok::infrastructure::cache {
 // lua/ (what it takes and answers is written at its top), run after the
 // stores' constants it mentions (key prefixes, lifetimes) and the pieces
 // of lua/traffic.lua it names. Every script reads and checks everything
-// first and makes its writes last, all or none: a key of a pair's own of
-// another kind, or a counter of a subscription's own that cannot take its
-// increment, refuses that pair and writes nothing of it; a sum over
-// everyone's traffic that cannot stays at its maximum; a derived key (a
-// day's sums, a staged sum, a set) of another kind is replaced as a lost
-// one would be.
+// first and makes its writes last, all or none: a counter of a
+// subscription's own that cannot take its increment refuses that pair and
+// writes nothing of it; a sum over everyone's traffic that cannot stays at
+// its maximum; a key of another kind is replaced (a pair's own written as
+// a new one, a derived one as a lost one would be), never a reason to
+// refuse traffic.
 
 // The hour buckets and their day sums (RedisHourlyTrafficCache).
 const RedisScript& RaiseBucketScript();
@@ -53,12 +54,24 @@ const std::vector<std::pair<std::string_view, const RedisScript*>>& TrafficScrip
 // and sending it again would change nothing. Limited per agent, rule or
 // subscription (common::AgentRecordLimit).
 inline constexpr const char* kTrafficRefused = "traffic refused, its counters would leave their range";
-// Likewise, because a key of its own (its staging hash, its bucket, its
-// writer's guard, a rule's counters) holds another kind of value, or a
-// value that is not a counter: the key is another program's or was set by
-// hand, and none of its traffic is written while it stays so. The record
-// names the key where the script could tell which.
-inline constexpr const char* kTrafficRefusedKey = "traffic refused, a key of its own holds another kind of value";
+
+// The record of a traffic key a script found holding another kind of value
+// (or a field that was no counter, or no sequence) and wrote anew as ours:
+// one per key, at most once a minute with a count. It held nothing this
+// program wrote, so nothing of ours was lost with it, but for a writer's
+// guard: a write of that writer's in doubt may since have been applied
+// twice (its writer logs those bytes as "traffic possibly staged").
+inline constexpr const char* kTrafficKeyReplaced = "traffic key held another kind of value and was written anew";
+
+// The keys a staging or raising script replaced, the list last in its
+// answer (none when the answer carries no list).
+std::vector<std::string> ReplacedKeysOf(const Reply& answer);
+// Whether `keys` (ReplacedKeysOf) name `key`.
+bool NamesKey(const std::vector<std::string>& keys, std::string_view key);
+// One record per key, kTrafficKeyReplaced, through `records` (without it,
+// each time).
+void NoteReplacedKeys(application::common::AgentRecordLimit* records, const shared::logger::LoggerPtr& log,
+                      const std::vector<std::string>& keys);
 
 // Records, at most once a minute per day with a count, that `clamped` sums
 // over everyone's traffic of the day (its totals, a resource's sums) stayed

@@ -198,6 +198,30 @@ void SubscriptionTrafficBuffer::MindTheGuard(std::vector<std::pair<Key, Entry>>&
   }
 }
 
+void SubscriptionTrafficBuffer::MindReplacedGuard(const std::vector<std::pair<Key, Entry>>& taken) {
+  if (!cache_->TakeGuardReplaced(writer_id_)) return;
+  // The staging found this writer's guard holding another kind of value
+  // and wrote it anew: a write in doubt, sent again, is applied whether or
+  // not its first copy was, as after a guard that was lost. Its bytes may
+  // be counted twice; they are sent again all the same (dropping them
+  // could lose them).
+  for (const auto& [key, entry] : taken) {
+    if (!entry.pending || !entry.pending->in_doubt_since) continue;
+    const Attempt& a = *entry.pending;
+    shared::logger::Fields fields = KeyFields(key);
+    const auto more = shared::logger::MakeFields("upload", a.sums.upload, "download", a.sums.download, "writer",
+                                                 writer_id_, "sequence", a.sequence);
+    fields.insert(fields.end(), more.begin(), more.end());
+    Record(Level::Error, "traffic possibly staged", std::move(fields), [&](shared::logger::Tally& t) {
+      t.Sum("pairs", 1);
+      t.Sum("upload", std::max<std::int64_t>(a.sums.upload, 0));
+      t.Sum("download", std::max<std::int64_t>(a.sums.download, 0));
+      t.Last("writer", writer_id_);
+      t.Range("sequence", a.sequence);
+    });
+  }
+}
+
 bool SubscriptionTrafficBuffer::Flush() { return FlushRound(false); }
 
 bool SubscriptionTrafficBuffer::FlushRound(bool all) {
@@ -227,6 +251,9 @@ bool SubscriptionTrafficBuffer::FlushRound(bool all) {
   }
   if (!resent.empty()) {
     const auto through = Write(resent, round);
+    // Before the writes that went through leave: one of them may be the
+    // copy applied again.
+    MindReplacedGuard(taken);
     for (std::size_t k = 0; k < resent.size(); ++k) {
       if (through[k]) resent_entries[k]->pending.reset();
     }
@@ -243,6 +270,7 @@ bool SubscriptionTrafficBuffer::FlushRound(bool all) {
   }
   if (!fresh.empty()) {
     const auto through = Write(fresh, round);
+    MindReplacedGuard(taken);
     // A failed new write stays pending with one failure counted.
     for (std::size_t k = 0; k < fresh.size(); ++k) {
       if (through[k]) fresh_entries[k]->pending.reset();

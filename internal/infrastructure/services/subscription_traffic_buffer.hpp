@@ -53,7 +53,10 @@ namespace tavok::infrastructure::services {
 // from the later of its first unanswered send and the last time Redis
 // answered a keep; past that (Redis answered nothing at all for about 50
 // minutes) it is given up with one error record, its bytes possibly staged
-// or lost, never sent again to be counted twice.
+// or lost, never sent again to be counted twice. A guard the staging
+// found holding another kind of value (set by hand, or by another program)
+// is written anew, as one that was lost: the writes then in doubt are
+// logged "traffic possibly staged" with their bytes, and sent again.
 //
 // Records of waiting traffic go through the process's record limit (one
 // cause per buffer: the first at once, then a count per minute) with the
@@ -189,6 +192,9 @@ class SubscriptionTrafficBuffer {
   // Keeps the guard alive for the writes in doubt; gives up those whose
   // guard may end before a copy sent now arrives.
   void MindTheGuard(std::vector<std::pair<Key, Entry>>& taken, Round& round);
+  // When the staging wrote the writer's guard anew, logs the writes then in
+  // doubt as "traffic possibly staged".
+  void MindReplacedGuard(const std::vector<std::pair<Key, Entry>>& taken);
   void PutBack(const Key& key, Entry entry);
   void Loop();
   std::string Say(std::string_view what) const { return options_.name + " traffic " + std::string(what); }

@@ -147,12 +147,18 @@ void SubscriptionTrafficCommitter::Commit(const std::vector<Request*>& group) {
                                                 cache::WriteDeadline(*clock_, answer_by)};
 
   std::vector<std::size_t> refused;
+  bool guard_replaced = false;
   const auto sent = cache::SendAcknowledged(answer_by, options_.retry_pauses, [&](const shared::Context& ctx) {
     auto staged = staging_->StageGroup(ctx, writes, id);
     refused = std::move(staged.Refused);
+    guard_replaced = guard_replaced || staged.GuardReplaced;
     return staged.Outcome;
   });
   if (sent.Staged()) {
+    // An attempt that may have been applied is told from the one that
+    // answered only by the guard: written anew (a key of another kind in
+    // its place), it told them apart no more.
+    if (sent.InDoubt && guard_replaced) PossiblyStaged(writes, id.Sequence);
     // The pairs the staging refused alone (recorded there) count for no
     // report that named them. (A group applied before, its reply lost,
     // answers none: they were refused in the attempt that ran.)
@@ -180,34 +186,39 @@ void SubscriptionTrafficCommitter::Commit(const std::vector<Request*>& group) {
     logger_->Error(kRefused, "reports", group.size(), "pairs", writes.size(), "sequence", id.Sequence, "may_be_staged",
                    sent.InDoubt, "error", refusal);
   }
-  if (sent.InDoubt) {
-    // Redis may have run it before it stopped answering: the agents resend
-    // these bytes, which are then counted twice. Each node's records of a
-    // minute hold every such byte and the writes' sequences, to reconcile
-    // by.
-    std::map<std::uint64_t, std::pair<Sum, std::size_t>> by_node;
-    for (const auto& w : writes) {
-      auto& [sum, subscriptions] = by_node[w.NodeID];
-      sum.first = SaturatingAdd(sum.first, std::max<std::int64_t>(w.Upload, 0));
-      sum.second = SaturatingAdd(sum.second, std::max<std::int64_t>(w.Download, 0));
-      ++subscriptions;
-    }
-    for (const auto& [node, entry] : by_node) {
-      const auto& [bytes, subscriptions] = entry;
-      if (records_->Admit(Level::Error, kPossiblyStaged, shared::logger::MakeFields("node_id", node),
-                          [&](shared::logger::Tally& t) {
-                            t.Sum("upload", bytes.first);
-                            t.Sum("download", bytes.second);
-                            t.Sum("subscriptions", static_cast<std::int64_t>(subscriptions));
-                            t.Last("writer", writer_id_);
-                            t.Range("sequence", id.Sequence);
-                          })) {
-        logger_->Error(kPossiblyStaged, "node_id", node, "upload", bytes.first, "download", bytes.second,
-                       "subscriptions", subscriptions, "writer", writer_id_, "sequence", id.Sequence);
-      }
+  if (sent.InDoubt) PossiblyStaged(writes, id.Sequence);
+  for (Request* r : group) r->failure = refusal;
+}
+
+void SubscriptionTrafficCommitter::PossiblyStaged(const std::vector<application::traffic::StagingWrite>& writes,
+                                                  std::uint64_t sequence) {
+  using Sum = std::pair<std::int64_t, std::int64_t>;
+  using shared::logger::Level;
+  // Redis may have run it before it stopped answering: the agents resend
+  // these bytes (or the staging applied them again), which are then counted
+  // twice. Each node's records of a minute hold every such byte and the
+  // writes' sequences, to reconcile by.
+  std::map<std::uint64_t, std::pair<Sum, std::size_t>> by_node;
+  for (const auto& w : writes) {
+    auto& [sum, subscriptions] = by_node[w.NodeID];
+    sum.first = SaturatingAdd(sum.first, std::max<std::int64_t>(w.Upload, 0));
+    sum.second = SaturatingAdd(sum.second, std::max<std::int64_t>(w.Download, 0));
+    ++subscriptions;
+  }
+  for (const auto& [node, entry] : by_node) {
+    const auto& [bytes, subscriptions] = entry;
+    if (records_->Admit(Level::Error, kPossiblyStaged, shared::logger::MakeFields("node_id", node),
+                        [&](shared::logger::Tally& t) {
+                          t.Sum("upload", bytes.first);
+                          t.Sum("download", bytes.second);
+                          t.Sum("subscriptions", static_cast<std::int64_t>(subscriptions));
+                          t.Last("writer", writer_id_);
+                          t.Range("sequence", sequence);
+                        })) {
+      logger_->Error(kPossiblyStaged, "node_id", node, "upload", bytes.first, "download", bytes.second, "subscriptions",
+                     subscriptions, "writer", writer_id_, "sequence", sequence);
     }
   }
-  for (Request* r : group) r->failure = refusal;
 }
 
 }  // namespace tavok::infrastructure::services

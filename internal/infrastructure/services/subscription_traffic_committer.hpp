@@ -18,6 +18,7 @@
 namespace tavok::application::traffic {
 class StagingClock;
 class SubscriptionTrafficGroupWriter;
+struct StagingWrite;
 }  // namespace tavok::application::traffic
 
 namespace tavok::infrastructure::services {
@@ -40,7 +41,10 @@ namespace tavok::infrastructure::services {
 // longer be sent in time is refused unsent. A refused report is not staged
 // and never will be, so its agent sends the counts again, but for a group
 // Redis may have run without answering for it: its bytes are logged as
-// "traffic possibly staged", per node. Both records go through the
+// "traffic possibly staged", per node; so are those of a group staged after
+// such an attempt when the staging had to write the writer's guard anew (a
+// key of another kind in its place), which no longer told the attempts
+// apart. Both records go through the
 // process's record limit: while Redis does not answer, the first of a
 // minute at once (per node for the bytes in doubt), the rest summed (the
 // bytes, and the range of the writes' sequences) when the minute ends.
@@ -82,8 +86,7 @@ class SubscriptionTrafficCommitter {
 
   // Returns once the node's items are staged, by `answer_by`, with how many
   // of them are: the staging refuses an item alone, for good, when its
-  // pair's counters cannot take its bytes or a key of the pair's own holds
-  // another kind of value (recorded by the staging). Throws
+  // pair's counters cannot take its bytes (recorded by the staging). Throws
   // shared::db::StoreUnavailable when they are not staged (see above), and
   // errors::Error when the committer is not running.
   std::size_t Stage(std::uint64_t node_id, const std::vector<Item>& items,
@@ -108,6 +111,8 @@ class SubscriptionTrafficCommitter {
   // longer be sent in time are refused on the way.
   std::vector<Request*> TakeGroup();
   void Commit(const std::vector<Request*>& group);
+  // Logs the group's bytes "traffic possibly staged", per node.
+  void PossiblyStaged(const std::vector<application::traffic::StagingWrite>& writes, std::uint64_t sequence);
 
   std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging_;
   std::shared_ptr<const application::traffic::StagingClock> clock_;

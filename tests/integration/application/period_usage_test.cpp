@@ -353,8 +353,9 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
         }
         clock.Set(now);
       } else {
-        // The one-step read fails on the server: its parts are read.
-        op = "script error";
+        // A staged sum of another kind: the one-step read replaces it (it
+        // builds the sum anew) rather than failing.
+        op = "staged sum of another kind";
         Do({"SET", cache::StagedSumKey(sub), "not a hash"});
         const auto now = clock.Now();
         const auto fallbacks = [&] {
@@ -363,9 +364,9 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
         const std::size_t before = fallbacks();
         const auto want = Expected(sub, std::nullopt, now - hours(30), now + days(1), true, BucketsOf(sub));
         const auto got = reader_->Read(ctx_, sub, std::nullopt, now - hours(30), now + days(1), true);
-        EXPECT_EQ(fallbacks(), before + 1);
+        EXPECT_EQ(fallbacks(), before);
         EXPECT_EQ(std::tuple(got.Upload, got.Download, got.Total), std::tuple(want.Upload, want.Download, want.Total))
-            << "step " << step << ": the fallback of subscription " << sub;
+            << "step " << step << ": the read over a replaced sum of subscription " << sub;
         Do({"DEL", cache::StagedSumKey(sub)});
       }
 

@@ -3,7 +3,9 @@
 // in the real Redis: every answer an agent can get, and what lands where.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -270,41 +272,81 @@ TEST_F(AgentsHTTPTest, AReportIsAnsweredOnceItsTrafficIsStaged) {
   EXPECT_TRUE(testing::Eventually([&] { return quota_checks_->Checked() == std::set<std::uint64_t>{11, 12}; }));
 }
 
-// A pair the staging refuses alone (a key of its own holding another kind
-// of value, or counters its bytes would carry past their range) is not
-// counted, and is recorded once; the other pairs of the report are staged
-// and the report is answered 200: sending it again would be refused again.
-TEST_F(AgentsHTTPTest, APairTheStagingRefusesAloneIsNotCountedAndTheOthersAreStaged) {
+// A pair the staging refuses alone (counters its bytes would carry past
+// their range) is not counted, and is recorded once; the other pairs of the
+// report are staged and the report is answered 200: sending it again would
+// be refused again. A key of another kind in a pair's place, or in the
+// writer's guard's, refuses nothing: it is written anew as ours, recorded
+// by name, and every pair is staged once.
+TEST_F(AgentsHTTPTest, APairIsRefusedAloneForItsRangeAndAKeyOfAnotherKindIsReplaced) {
   const std::string report = json::array({{{"subscription_id", kS1}, {"upload", 10}},
                                           {{"subscription_id", kS2}, {"upload", 4}, {"download", 1}}})
                                  .dump();
+  // Every writer's guard the earlier reports left, by name.
+  const auto writers = [&] {
+    std::vector<std::string> out;
+    for (const auto& k : redis_->Do(ctx_, {"KEYS", "sub_traffic_writer:*"}).AsArray()) out.push_back(k.AsString());
+    return out;
+  };
   struct Case {
     const char* name;
-    infrastructure::cache::Command spoil;  // what is done to subscription 12's pair on node A first
+    // What is done first: to subscription 12's pair on node A, or to the
+    // guards of every writer.
+    std::function<std::vector<std::string>()> spoil;
     const char* record;
+    std::size_t updated;
+    Hash pair;  // subscription 12's pair after the report
   };
   const std::vector<Case> cases = {
-      {"its hash holds another kind",
-       {"SET", "sub_traffic:1:12", "another program's"},
-       infrastructure::cache::kTrafficRefusedKey},
       {"its counter is at the maximum",
-       {"HSET", "sub_traffic:1:12", "upload", "9223372036854775807"},
-       infrastructure::cache::kTrafficRefused},
+       [&] {
+         redis_->Do(ctx_, {"HSET", "sub_traffic:1:12", "upload", "9223372036854775807"});
+         return std::vector<std::string>{"sub_traffic:1:12"};
+       },
+       infrastructure::cache::kTrafficRefused, 1, Hash{{"upload", "9223372036854775807"}}},
+      {"its hash holds another kind",
+       [&] {
+         redis_->Do(ctx_, {"SET", "sub_traffic:1:12", "another program's"});
+         return std::vector<std::string>{"sub_traffic:1:12"};
+       },
+       infrastructure::cache::kTrafficKeyReplaced, 2, Hash{{"upload", "4"}, {"download", "1"}}},
+      {"the writer's guard holds another kind",
+       [&] {
+         // A report first, so that the writer's guard is there to spoil.
+         EXPECT_EQ(Traffic(json::array({{{"subscription_id", kS2}, {"upload", 6}}}).dump()).status, 200);
+         redis_->Do(ctx_, {"DEL", "sub_traffic:1:12", "sub_traffic:1:11"});
+         const auto keys = writers();
+         EXPECT_FALSE(keys.empty());
+         for (const auto& key : keys) redis_->Do(ctx_, {"SET", key, "another program's"});
+         return keys;
+       },
+       infrastructure::cache::kTrafficKeyReplaced, 2, Hash{{"upload", "4"}, {"download", "1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     redis_->Do(ctx_, {"FLUSHDB"});
-    redis_->Do(ctx_, c.spoil);
-    const auto before = redis_->Do(ctx_, {"DUMP", "sub_traffic:1:12"}).AsString();
+    const auto spoiled = c.spoil();
     const std::size_t records = logs_.WithMessage(c.record).size();
     const auto r = Traffic(report);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(json::parse(r.body)["data"], (json{{"subscriptions_updated", 1}}));
+    EXPECT_EQ(json::parse(r.body)["data"], (json{{"subscriptions_updated", c.updated}}));
     EXPECT_EQ(HashAt("sub_traffic:1:11"), (Hash{{"upload", "10"}}));
-    EXPECT_EQ(redis_->Do(ctx_, {"DUMP", "sub_traffic:1:12"}).AsString(), before) << "the refused pair is as it was";
-    const auto refused = logs_.WithMessage(c.record);
-    ASSERT_EQ(refused.size(), records + 1);
-    EXPECT_EQ(refused.back()["subscription_id"], 12);
+    EXPECT_EQ(HashAt("sub_traffic:1:12"), c.pair);
+    const auto recorded = logs_.WithMessage(c.record);
+    ASSERT_EQ(recorded.size(), records + spoiled.size());
+    if (c.record == infrastructure::cache::kTrafficRefused) {
+      EXPECT_EQ(recorded.back()["subscription_id"], 12);
+    } else {
+      for (const auto& key : spoiled) {
+        EXPECT_EQ(redis_->Do(ctx_, {"TYPE", key}).AsString(), "hash") << key;
+        EXPECT_TRUE(std::any_of(recorded.begin() + static_cast<std::ptrdiff_t>(records), recorded.end(),
+                                [&](const json& rec) { return rec.value("key", "") == key; }))
+            << "a record names " << key;
+      }
+    }
+    // Sent again under a new sequence, each pair staged once more.
+    ASSERT_EQ(Traffic(report).status, 200);
+    EXPECT_EQ(HashAt("sub_traffic:1:11"), (Hash{{"upload", "20"}}));
   }
 }
 

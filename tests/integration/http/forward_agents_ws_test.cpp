@@ -292,6 +292,59 @@ TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRul
             0);
 }
 
+// A writer's guard in the rule staging that holds another kind of value
+// (set by hand, or by another program sharing the Redis) stops no rule's
+// traffic: the staging writes it anew as ours, over REST and over the
+// websocket, and every byte reported after it is counted once.
+TEST_F(ForwardAgentsWireTest, AWritersGuardOfAnotherKindIsReplacedAndEveryByteCountedOnce) {
+  auto& e = Agent("e");
+  const std::string rule = NewRule({{"agent_id", e.sid},
+                                    {"rule_type", "direct"},
+                                    {"name", "guarded"},
+                                    {"listen_port", 25400},
+                                    {"target_address", "10.0.0.9"},
+                                    {"target_port", 80},
+                                    {"protocol", "tcp"}});
+  auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
+  const std::string key = infrastructure::cache::RuleTrafficKey(RuleID(rule));
+  const auto staged = [&] { return redis->Do(ctx_, {"HGET", key, "upload"}).AsOptionalString().value_or("none"); };
+  const auto rest = [&](std::int64_t up) {
+    const auto r =
+        AgentCall(e, "POST", "/forward-agent-api/traffic", {{"rules", {{{"rule_id", rule}, {"upload_bytes", up}}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["data"], (json{{"rules_updated", 1}, {"rules_failed", 0}, {"rules_denied", 0}}));
+  };
+  const auto websocket = [&](std::int64_t up) {
+    e.Send(
+        {{"type", "event"},
+         {"data", {{"event_type", "traffic"}, {"extra", {{"rules", {{{"rule_id", rule}, {"upload_bytes", up}}}}}}}}});
+  };
+  const auto staged_is = [&](const std::string& want) {
+    return Eventually([&] {
+      router_->forward->RuleTrafficBuffer->Flush();
+      return staged() == want;
+    });
+  };
+  // Each path's writer leaves its guard.
+  rest(100);
+  websocket(1000);
+  ASSERT_TRUE(staged_is("1100")) << staged();
+  const auto writers =
+      redis->Do(ctx_, {"KEYS", std::string(infrastructure::cache::kRuleTrafficWriterPrefix) + "*"}).AsArray();
+  ASSERT_EQ(writers.size(), 2u) << "the REST reports' writer and the buffer's";
+  for (const auto& w : writers) redis->Do(ctx_, {"SET", w.AsString(), "another program's"});
+
+  rest(20);
+  websocket(3000);
+  ASSERT_TRUE(staged_is("4120")) << staged();
+  rest(3);
+  websocket(4);
+  ASSERT_TRUE(staged_is("4127")) << staged();
+  router_->forward->RuleTrafficBuffer->Flush();
+  EXPECT_EQ(staged(), "4127") << "counted once";
+  for (const auto& w : writers) EXPECT_EQ(redis->Do(ctx_, {"TYPE", w.AsString()}).AsString(), "hash") << w.AsString();
+}
+
 // A REST report's items are written in one step, summed per rule: a rule
 // whose staged counters cannot take its bytes fails its items alone, and the
 // report's other items are counted.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -236,6 +237,67 @@ TEST_F(NodeTrafficQuotaTest, StagedTrafficOverTheLimitSuspendsWithinSecondsOverE
     std::size_t for_this = 0;
     for (const auto& j : removed) for_this += j["data"]["subscriptions"][0]["subscription_id"] == sid ? 1 : 0;
     EXPECT_EQ(for_this, 1u) << "the suspension is pushed once";
+  }
+}
+
+// A writer's guard in the staging that holds another kind of value (set by
+// hand, or by another program sharing the Redis) stops no traffic: the
+// staging writes it anew as ours, over either path, and every byte reported
+// after it is counted once.
+TEST_F(NodeTrafficQuotaTest, AWritersGuardOfAnotherKindIsReplacedAndEveryByteCountedOnceOverEitherPath) {
+  auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
+  const auto ctx = shared::Context::Background();
+  for (const bool rest : {false, true}) {
+    SCOPED_TRACE(rest ? "REST" : "websocket");
+    const auto plan = NewPlan("node");
+    const std::string node_token = std::string("guard-kind-token-") + (rest ? "rest" : "ws");
+    const auto node = NewNode({.name = rest ? "rest-guarded" : "ws-guarded",
+                               .groups = {NewGroup(plan)},
+                               .token_hash = shared::utils::SHA256Hex(node_token),
+                               .config_columns = "encryption_method",
+                               .config_values = "'aes-128-gcm'"});
+    const auto subscription = NewSubscription(
+        plan, rest ? "GuardRestToken00000000000000000000000000000" : "GuardWsToken0000000000000000000000000000000");
+    const std::string sid = Column("SELECT sid FROM subscriptions WHERE id = " + std::to_string(subscription));
+    const std::string node_sid = Column("SELECT sid FROM nodes WHERE id = " + std::to_string(node));
+    const std::string pair = "sub_traffic:" + std::to_string(node) + ":" + std::to_string(subscription);
+
+    WsClient agent(server_->Port(), "/ws/node-agent?token=" + node_token);
+    const auto report = [&](std::int64_t up, std::int64_t down) {
+      const nlohmann::json items =
+          nlohmann::json::array({{{"subscription_id", sid}, {"upload", up}, {"download", down}}});
+      if (rest) {
+        const auto r = SendRequest(server_->Port(), "POST", "/agents/" + node_sid + "/traffic", items.dump(),
+                                   {{"X-Node-Token", node_token}, {"Content-Type", "application/json"}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(nlohmann::json::parse(r.body)["data"]["subscriptions_updated"], 1);
+      } else {
+        const nlohmann::json event = {{"type", "event"}, {"data", {{"event_type", "traffic"}, {"extra", items}}}};
+        ASSERT_TRUE(agent.Send(event.dump()));
+      }
+    };
+    const auto staged = [&](const char* field) {
+      return redis->Do(ctx, {"HGET", pair, field}).AsOptionalString().value_or("none");
+    };
+
+    report(100, 10);
+    ASSERT_TRUE(Eventually([&] { return staged("upload") == "100"; }));
+    // Every writer's guard there is (this path's among them) planted as a
+    // string.
+    const auto writers = redis->Do(ctx, {"KEYS", "sub_traffic_writer:*"}).AsArray();
+    ASSERT_FALSE(writers.empty());
+    for (const auto& key : writers) redis->Do(ctx, {"SET", key.AsString(), "another program's"});
+
+    report(200, 20);
+    ASSERT_TRUE(Eventually([&] { return staged("upload") == "300"; })) << staged("upload");
+    report(5, 5);
+    ASSERT_TRUE(Eventually([&] { return staged("upload") == "305"; })) << staged("upload");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(staged("upload"), "305") << "counted once";
+    EXPECT_EQ(staged("download"), "35");
+    std::size_t guards = 0;
+    for (const auto& key : writers) guards += redis->Do(ctx, {"TYPE", key.AsString()}).AsString() == "hash" ? 1 : 0;
+    EXPECT_GE(guards, 1u) << "the guard this path writes is ours again";
   }
 }
 

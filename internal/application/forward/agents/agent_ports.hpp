@@ -130,6 +130,12 @@ class RuleTrafficCacheWriter {
   // The writer's guard lives a full lifetime from now on (see
   // application::traffic::SubscriptionTrafficCacheWriter::KeepWriterGuard).
   virtual void KeepWriterGuard(const Context& ctx, const std::string& writer) = 0;
+  // Whether the staging wrote the writer's guard anew since the last call
+  // (see application::traffic::SubscriptionTrafficCacheWriter::TakeGuardReplaced).
+  virtual bool TakeGuardReplaced(const std::string& writer) {
+    (void)writer;
+    return false;
+  }
 };
 
 // What one move of staged rule traffic into the database did.

@@ -8,7 +8,9 @@
 --   begin: KEYS the sets, ARGV[3...] each set's time to live. Puts the
 --          token in each set that lacks the mark (a set made so lives its
 --          time). Answers per set 1 (to be restored), 0 (it has its mark)
---          or -1 (a key of another kind, left alone).
+--          or 2 (a key of another kind: it listed nothing a build could
+--          trust, so it is deleted, named in Redis's log, and restored as
+--          a set that was lost).
 --   add:   KEYS one set, ARGV[3] its time to live, ARGV[4...] bucket keys
 --          of its hour, added (a set made so lives its time). Answers how
 --          many were missing.
@@ -37,7 +39,7 @@ end
 local out = {}
 for i, key in ipairs(KEYS) do
   if kinds[i] ~= 'set' and kinds[i] ~= 'none' then
-    out[i] = -1
+    out[i] = step == 'begin' and 2 or -1
   elseif step == 'begin' then
     out[i] = (kinds[i] == 'set' and redis.call('SISMEMBER', key, HOUR_MARK) == 1) and 0 or 1
   else
@@ -45,7 +47,12 @@ for i, key in ipairs(KEYS) do
   end
 end
 for i, key in ipairs(KEYS) do
-  if out[i] == 1 then
+  if out[i] == 2 then
+    redis.call('DEL', key)
+    redis.log(redis.LOG_WARNING, 'traffic: ' .. key .. ' held another kind of value and was replaced')
+    kinds[i] = 'none'
+  end
+  if out[i] >= 1 then
     if step == 'begin' then
       redis.call('SADD', key, token)
       if kinds[i] == 'none' then redis.call('EXPIRE', key, ARGV[2 + i]) end

@@ -3,23 +3,25 @@
 -- KEYS: bucket, the hour's active set.
 -- ARGV: upload, download ("0" adds nothing), TTL, day id, subscription id,
 --       resource type, resource id, the hour of the day ("HH").
--- Returns {1, clamped} (clamped: how many sums over everyone's traffic
--- stayed at their maximum), {0} when the subscription's own counters could
--- not take the bytes, or {0, bucket} when the bucket holds another kind or
--- a value that is not a counter: nothing is written then. A day to be
--- built whose hour sets lack their mark answers HOURSETS (traffic.lua),
--- nothing written.
+-- Returns {1, clamped, replaced} (clamped: how many sums over everyone's
+-- traffic stayed at their maximum; replaced: the keys found of another
+-- kind, or with a field that was no counter, and written anew as ours),
+-- or {0, replaced} when the subscription's own counters could not take the
+-- bytes: nothing is written then. A bucket of another kind refuses
+-- nothing: it is replaced and raised, and its day built again from its
+-- buckets by the next read (unbuild_day). A day to be built whose hour sets
+-- lack their mark answers HOURSETS (traffic.lua), nothing written.
 
-local mode, up, down = raise_check(redis.pcall('HMGET', KEYS[1], 'upload', 'download'), ARGV[1], ARGV[2])
-if mode == 'kind' then return {0, KEYS[1]} end
-if mode == 'range' then return {0} end
+local mode, up, down, fix = raise_check(redis.pcall('HMGET', KEYS[1], 'upload', 'download'), ARGV[1], ARGV[2], KEYS[1])
+if mode == 'range' then return {0, replaced} end
 local day = raise_day(ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[1], ARGV[2])
-if not day then return {0} end
+if not day then return {0, replaced} end
 if day.unmarked then return hour_sets_answer({day.unmarked}) end
 
-raise_write(KEYS[1], mode, ARGV[1], ARGV[2], up, down)
+raise_write(KEYS[1], mode, ARGV[1], ARGV[2], up, down, fix)
 redis.call('EXPIRE', KEYS[1], ARGV[3])
 set_write('SADD', KEYS[2], KEYS[1])
 redis.call('EXPIRE', KEYS[2], ARGV[3])
 write_raised_day(day)
-return {1, day.clamped}
+if fix then unbuild_day(ARGV[4]) end
+return {1, day.clamped, replaced}

@@ -1,12 +1,13 @@
---: needs past guards raise_check raise_write set_write hour_sets raise_days
+--: needs past guards write_guards raise_check raise_write set_write hour_sets raise_days
 -- Increments of rules' staged counters, each with, for a rule of a
 -- subscription, the subscription's share of its bytes in the rule's hour
 -- bucket with its day's sums, all in one step: a REST report's rules, or one
 -- buffered write. A rule and its share are written both or neither, and
 -- the writes all together, but for a rule whose counters (or its share's)
--- cannot take its bytes, or a key of whose own (its counters, its share's
--- bucket, the writer's hash) holds another kind or a value that is not a
--- counter: it is refused alone and the others are written. A guarded write
+-- cannot take its bytes: it is refused alone and the others are written.
+-- A key of another kind (its counters, its share's bucket, the writer's
+-- hash) refuses nothing: it is written anew as ours (traffic.lua); a
+-- writer hash so replaced guards nothing it guarded before. A guarded write
 -- is applied once per writer and guard field (the rule, or the rule and
 -- the subscription charged); the guards come before the deadline: a write
 -- applied in time is "already applied" whenever it comes again; one that
@@ -19,12 +20,13 @@
 --       download ("0" adds nothing), rule id, guard field, a fresh
 --       generation for a new hash, subscription id ('' for no share), share
 --       upload, share download.
--- Returns {1, clamped, {refused for their range...}, {refused for a key of
--- another kind...}} applied: clamped is how many sums over everyone's
--- traffic stayed at their maximum, then the positions (from 1) of the
--- writes refused; {0, 0, {late...}} when nothing was to be written (late:
--- the writes not applied before, now past the deadline); {-1} when none
--- was applied and the deadline has passed. A share whose day is to be
+-- Returns {1, clamped, {refused for their range...}, replaced} applied:
+-- clamped is how many sums over everyone's traffic stayed at their
+-- maximum, then the positions (from 1) of the writes refused;
+-- {0, 0, {late...}, replaced} when nothing was to be written (late: the
+-- writes not applied before, now past the deadline); {-1, replaced} when
+-- none was applied and the deadline has passed; replaced: the keys written
+-- anew as ours. A share whose day is to be
 -- built from hour sets without their mark answers HOURSETS (traffic.lua),
 -- nothing written.
 
@@ -42,72 +44,67 @@ for a = 9, #ARGV, 8 do
 end
 
 -- The writer's guards, in one read: a writer's hash of another kind
--- guards none of them, so each is refused.
-local last = {}
+-- guards none of them, and is replaced by the guards' write.
+local last, other, lost = {}, false, false
 if guarded then
   local names = {}
   for i, w in ipairs(writes) do names[i] = ARGV[w.a + 3] end
-  last = read_guards(KEYS[2], names)
+  last, other = read_guards(KEYS[2], names)
 end
-local fresh, unguarded, seen = {}, {}, false
+local fresh, seen = {}, false
 for i, w in ipairs(writes) do
-  local done = guarded and applied(last[i], ARGV[3])
-  if done == nil then
-    unguarded[#unguarded + 1] = w.at
-  elseif done then
+  local done, not_ours = false, false
+  if guarded then done, not_ours = applied(last[i], ARGV[3]) end
+  lost = lost or not_ours
+  if done then
     seen = true
   else
     fresh[#fresh + 1] = w
   end
 end
-if #fresh == 0 then
-  if #unguarded == 0 then return {0, 0, {}} end
-  return {1, 0, {}, unguarded}
-end
+if #fresh == 0 then return {0, 0, {}, replaced} end
 if past(ARGV[4]) then
-  if not seen then return {-1} end
-  local late = unguarded
+  if not seen then return {-1, replaced} end
+  local late = {}
   for _, w in ipairs(fresh) do late[#late + 1] = w.at end
-  table.sort(late)
-  return {0, 0, late}
+  return {0, 0, late, replaced}
 end
 
 -- Each write checked, its share's day sums last (raise_day): once they
 -- took it, nothing refuses it. With more than one share, their raises of
 -- the day's sums add up (`many`, see raise_day).
 local function check(many)
-  local checked, range, kind = {}, {}, {}
+  local checked, range = {}, {}
   for _, w in ipairs(fresh) do
     local a = w.a
     local v = redis.pcall('HMGET', w.rule, 'upload', 'download', 'gen')
     local c = {w = w}
-    c.mode, c.up, c.down = raise_check(v, ARGV[a], ARGV[a + 1])
-    local fate = (c.mode == 'range' or c.mode == 'kind') and c.mode
+    c.mode, c.up, c.down, c.fix = raise_check(v, ARGV[a], ARGV[a + 1], w.rule)
+    local fate = c.mode == 'range'
     if not fate and w.bucket then
-      c.share_mode, c.share_up, c.share_down =
-        raise_check(redis.pcall('HMGET', w.bucket, 'upload', 'download'), ARGV[a + 6], ARGV[a + 7])
-      fate = (c.share_mode == 'range' or c.share_mode == 'kind') and c.share_mode
+      c.share_mode, c.share_up, c.share_down, c.share_fix =
+        raise_check(redis.pcall('HMGET', w.bucket, 'upload', 'download'), ARGV[a + 6], ARGV[a + 7], w.bucket)
+      fate = c.share_mode == 'range'
       if not fate then
         c.day = raise_day(ARGV[6], ARGV[a + 5], ARGV[8], ARGV[a + 2], ARGV[7], ARGV[a + 6], ARGV[a + 7], many)
         if not c.day then
-          fate = 'range'
+          fate = true
         elseif c.day.unmarked then
-          return nil, nil, nil, c.day.unmarked
+          return nil, nil, c.day.unmarked
         elseif many and many.again then
           return nil
         end
       end
     end
-    if fate == 'range' then
+    if fate then
       range[#range + 1] = w.at
-    elseif fate == 'kind' then
-      kind[#kind + 1] = w.at
     else
-      c.gen = v[3]
+      -- A hash of another kind had no generation of ours.
+      c.gen = c.fix ~= 'key' and v[3]
       checked[#checked + 1] = c
     end
   end
-  return checked, range, kind
+  return checked, range
 end
 
 local shares = 0
@@ -115,25 +112,26 @@ for _, w in ipairs(fresh) do
   if w.bucket then shares = shares + 1 end
 end
 local many = shares > 1 and {} or nil
-local checked, range, kind, unmarked = check(many)
+local checked, range, unmarked = check(many)
 if not checked and not unmarked then
   many = {build = true}
-  checked, range, kind, unmarked = check(many)
+  checked, range, unmarked = check(many)
 end
 if unmarked then return hour_sets_answer({unmarked}) end
 
-local raised = {}
+local raised, mended = {}, false
 for _, c in ipairs(checked) do
   local w, a = c.w, c.w.a
+  raise_write(w.rule, c.mode, ARGV[a], ARGV[a + 1], c.up, c.down, c.fix)
   if not c.gen then redis.call('HSET', w.rule, 'gen', ARGV[a + 4]) end
-  raise_write(w.rule, c.mode, ARGV[a], ARGV[a + 1], c.up, c.down)
   redis.call('EXPIRE', w.rule, ARGV[1])
   set_write('SADD', KEYS[1], ARGV[a + 2])
   if w.bucket then
-    raise_write(w.bucket, c.share_mode, ARGV[a + 6], ARGV[a + 7], c.share_up, c.share_down)
+    raise_write(w.bucket, c.share_mode, ARGV[a + 6], ARGV[a + 7], c.share_up, c.share_down, c.share_fix)
     redis.call('EXPIRE', w.bucket, ARGV[5])
     set_write('SADD', KEYS[3], w.bucket)
     raised[#raised + 1] = c.day
+    mended = mended or c.share_fix ~= nil
   end
 end
 local clamped = 0
@@ -145,6 +143,8 @@ if raised[1] then
     write_raised_day(raised[1])
     clamped = raised[1].clamped
   end
+  -- A share's bucket written anew: its day is built again by the next read.
+  if mended then unbuild_day(ARGV[6]) end
 end
 if guarded and #checked > 0 then
   -- A refused write leaves no guard: sent again, it is judged again.
@@ -153,9 +153,6 @@ if guarded and #checked > 0 then
     words[#words + 1] = ARGV[c.w.a + 3]
     words[#words + 1] = ARGV[3]
   end
-  for i = 1, #words, 1000 do redis.call('HSET', KEYS[2], unpack(words, i, math.min(#words, i + 999))) end
-  redis.call('EXPIRE', KEYS[2], ARGV[2])
+  write_guards(KEYS[2], words, ARGV[2], other, lost)
 end
-for _, at in ipairs(unguarded) do kind[#kind + 1] = at end
-table.sort(kind)
-return {1, clamped, range, kind}
+return {1, clamped, range, replaced}

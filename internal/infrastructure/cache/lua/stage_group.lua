@@ -1,36 +1,34 @@
---: needs past guards staged_keys stage
+--: needs past guards write_guards staged_keys stage
 -- A group of increments under one sequence, in one step: each pair is
 -- raised unless the writer already applied this sequence (or a later one)
 -- to it, so a group sent again after a lost reply adds nothing twice. The
 -- guard comes before the deadline, so a group applied in time is "already
 -- applied" whenever it comes again; one that comes late writes nothing. A
 -- pair whose counters (or its subscription's staged sum) cannot take its
--- bytes, or a key of whose own (its hash, the writer's) holds another kind
--- or a value that is not a counter, is refused alone; the others are
--- applied.
+-- bytes is refused alone; the others are applied. A key of another kind
+-- (a pair's hash, the writer's) refuses nothing: it is written anew as
+-- ours (traffic.lua); a writer hash so replaced guards nothing it guarded
+-- before.
 -- KEYS: active set, writer hash, then per pair its staging hash and its
 --       subscription's index.
 -- ARGV: staging TTL, writer TTL, sequence, deadline (Unix ms on Redis's
 --       clock, '' for none), then per pair upload, download.
--- Returns {1, {positions refused for their range}, {positions refused for a
--- key of another kind}} (positions from 1) applied, {0} already applied,
--- {-1} expired.
+-- Returns {1, {positions refused for their range}, replaced} (positions
+-- from 1) applied, {0, replaced} already applied, {-1, replaced} expired;
+-- replaced: the keys written anew as ours.
 
 local pairs_in = (#KEYS - 2) / 2
 local names = {}
 for n = 1, pairs_in do names[n] = KEYS[2 * n + 1] end
-local last = read_guards(KEYS[2], names)
-local fresh, range, kind = {}, {}, {}
+local last, other = read_guards(KEYS[2], names)
+local fresh, range, lost = {}, {}, false
 for n = 1, pairs_in do
-  local seen = applied(last[n], ARGV[3])
-  if seen == nil then
-    kind[#kind + 1] = n
-  elseif not seen then
-    fresh[#fresh + 1] = n
-  end
+  local seen, not_ours = applied(last[n], ARGV[3])
+  lost = lost or not_ours
+  if not seen then fresh[#fresh + 1] = n end
 end
-if #fresh == 0 and #kind == 0 then return {0} end
-if #fresh > 0 and past(ARGV[4]) then return {-1} end
+if #fresh == 0 then return {0, replaced} end
+if past(ARGV[4]) then return {-1, replaced} end
 -- Each subscription's staged sum once, raised by HINCRBY while every raise
 -- of it is below 10^15.
 local sums, staged = {}, {}
@@ -52,31 +50,26 @@ for _, n in ipairs(fresh) do
 end
 local checked = {}
 for _, n in ipairs(fresh) do
-  local fate, mode, new_up, new_down, exists = check_pair(KEYS[2 * n + 1], ARGV[2 * n + 3], ARGV[2 * n + 4], staged[n])
-  if fate == 'range' then
+  local fate, mode, new_up, new_down, exists, fix =
+    check_pair(KEYS[2 * n + 1], ARGV[2 * n + 3], ARGV[2 * n + 4], staged[n])
+  if fate then
     range[#range + 1] = n
-  elseif fate == 'kind' then
-    kind[#kind + 1] = n
   else
-    checked[#checked + 1] = {n, mode, new_up, new_down, exists}
+    checked[#checked + 1] = {n, mode, new_up, new_down, exists, fix}
   end
 end
 
 for _, c in ipairs(checked) do
   local n = c[1]
-  write_pair(KEYS[2 * n + 1], KEYS[2 * n + 2], ARGV[2 * n + 3], ARGV[2 * n + 4], c[2], c[3], c[4], c[5], staged[n],
-             KEYS[1], ARGV[1])
+  write_pair(KEYS[2 * n + 1], KEYS[2 * n + 2], ARGV[2 * n + 3], ARGV[2 * n + 4], c[2], c[3], c[4], c[5], c[6],
+             staged[n], KEYS[1], ARGV[1])
 end
 for _, s in ipairs(sums) do finish_staged(s) end
-if #fresh > 0 then
-  -- Refused pairs too: sending them again would be refused again.
-  local words = {}
-  for _, n in ipairs(fresh) do
-    words[#words + 1] = KEYS[2 * n + 1]
-    words[#words + 1] = ARGV[3]
-  end
-  for i = 1, #words, 1000 do redis.call('HSET', KEYS[2], unpack(words, i, math.min(#words, i + 999))) end
-  redis.call('EXPIRE', KEYS[2], ARGV[2])
+-- Refused pairs too: sending them again would be refused again.
+local words = {}
+for _, n in ipairs(fresh) do
+  words[#words + 1] = KEYS[2 * n + 1]
+  words[#words + 1] = ARGV[3]
 end
-table.sort(kind)
-return {1, range, kind}
+write_guards(KEYS[2], words, ARGV[2], other, lost)
+return {1, range, replaced}

@@ -22,15 +22,23 @@
 -- any other error than those answered (Redis over its memory, or refusing
 -- writes) comes only at a script's first write, with nothing written yet,
 -- and ends the script.
---   - A key of a pair's own (its staging hash, its hour bucket, its writer
---     hash, a rule's counters) of another kind, or holding a value that is
---     not a counter, refuses that pair alone, as a counter that cannot take
---     its bytes does: nothing of the pair is written.
---   - A key derived from others (a staged sum and its due set, a
---     subscription's index, the active sets, a day's sums and sets) of
---     another kind is replaced, as one that was lost would be: the day is
---     built again from its buckets, the staged sum dropped and built by the
---     next read, a set written anew. Redis's log names the key.
+--   - A key of another kind holds nothing this program wrote, so replacing
+--     it loses nothing of ours: it is deleted and written as ours in the
+--     same step, and nothing is refused for it. A key of a pair's own (its
+--     staging hash, its hour bucket, its writer hash, a rule's counters)
+--     is written as a new one; a key derived from others (a staged sum and
+--     its due set, a subscription's index, the active sets, a day's sums
+--     and sets) as one that was lost: the day is built again from its
+--     buckets, the staged sum dropped and built by the next read, a set
+--     written anew. An hour's set of another kind lists nothing a script
+--     can trust: it counts as one without its mark, and the server's
+--     restore (hour_sets.lua) replaces it and lists its buckets again.
+--   - A hash of ours holding one field that is not a counter (or not a
+--     sequence) keeps its other fields (a pair's unmoved bytes, a bucket's
+--     other direction, other pairs' guards): that field alone is set anew,
+--     from what was last moved of it (raise_check).
+--   Redis's log names every key so replaced, and the scripts that stage or
+--   raise answer them last (`replaced`), for the server's records.
 -- Each function below says whether it reads (and checks) or writes; a
 -- script calls no writing one before its last read.
 --
@@ -163,24 +171,27 @@ end
 --: piece guard needs failed
 -- Reads: the writer's guard, as HGET of the writer's hash answered it:
 -- whether the writer already applied this sequence, or a later one, to the
--- pair or rule; nil when the hash holds another kind or the field no
--- sequence (the guard cannot tell).
+-- pair or rule. A guard that is gone, or not ours (the hash holds another
+-- kind, or the field no sequence), tells nothing: false, and `lost` true
+-- for one not ours, which the guard's write replaces (the whole hash) or
+-- sets anew (the field), as a guard that was lost is written again.
 local function applied(last, seq)
-  if failed(last) then return nil end
   if not last then return false end
-  local n = tonumber(last)
-  if not n then return nil end
+  local n = not failed(last) and tonumber(last)
+  if not n then return false, true end
   return n >= tonumber(seq)
 end
 
 --: piece guards needs guard
 -- Reads: the writer's guards of fields `names`, one HMGET per thousand:
--- each as HGET would answer it, for applied.
+-- each as HGET would answer it, for applied; and whether the writer's hash
+-- holds another kind (write_guards then replaces it).
 local function read_guards(writer, names)
-  local last = {}
+  local last, other = {}, false
   for i = 1, #names, 1000 do
     local top = math.min(#names, i + 999)
     local part = redis.pcall('HMGET', writer, unpack(names, i, top))
+    other = other or failed(part)
     for n = i, top do
       if failed(part) then
         last[n] = part
@@ -189,15 +200,43 @@ local function read_guards(writer, names)
       end
     end
   end
-  return last
+  return last, other
 end
 
---: piece replace
--- Writes: a derived key found of another kind, deleted as if it had been
--- lost, and named in Redis's log.
+--: piece replaced
+-- The keys this call replaced (or wrote a field of anew), in order: the
+-- scripts that stage or raise answer them last, for the server's records.
+local replaced = {}
+
+--: piece anew needs replaced
+-- Writes: a hash of ours whose field that was no counter (or no sequence)
+-- is being set anew, named.
+local function anew(key)
+  replaced[#replaced + 1] = key
+  redis.log(redis.LOG_WARNING, 'traffic: ' .. key .. ' held a field that was not ours, set anew')
+end
+
+--: piece replace needs replaced
+-- Writes: a key found of another kind, deleted (and then written as ours,
+-- or left as lost), and named.
 local function replace(key)
   redis.call('DEL', key)
+  replaced[#replaced + 1] = key
   redis.log(redis.LOG_WARNING, 'traffic: ' .. key .. ' held another kind of value and was replaced')
+end
+
+--: piece write_guards needs replace anew
+-- Writes: the guards `words` (field, sequence, ...) into the writer's hash,
+-- which then lives ttl seconds; a hash of another kind (`other`) is
+-- replaced first, and one whose guards were not all ours (`lost`) named.
+local function write_guards(writer, words, ttl, other, lost)
+  if other then
+    replace(writer)
+  elseif lost then
+    anew(writer)
+  end
+  for i = 1, #words, 1000 do redis.call('HSET', writer, unpack(words, i, math.min(#words, i + 999))) end
+  redis.call('EXPIRE', writer, ttl)
 end
 
 --: piece send
@@ -219,27 +258,48 @@ local function small(s)
 end
 
 --: piece raise_check needs counter plus small failed
--- Reads: how the counters "upload" and "download" that an HMGET answered
--- (v) take up and down: 'add' (HINCRBY each), 'set' with the sums (HSET),
--- 'range' when one would leave its range, 'kind' when the key holds
--- another kind or a value that is not a counter.
-local function raise_check(v, up, down)
-  if failed(v) then return 'kind' end
+-- Reads: how the counters "upload" and "download" of `key`, as an HMGET
+-- of them answered (v), take up and down: 'add' (HINCRBY each), 'set'
+-- with the sums (HSET), or 'range' when one would leave its range; then
+-- what raise_write must mend first: 'key' when the key holds another kind
+-- (it is replaced, and raised as a new one), 'field' when a field is not
+-- a counter (it is set anew, as if it held what was last moved of it,
+-- "last_flushed_<field>", or 0: what every reader counts it as, so nothing
+-- it hid is moved twice and the raise is moved whole).
+local function raise_check(v, up, down, key)
+  local fix
+  if failed(v) then
+    if string.sub(v.err, 1, 9) ~= 'WRONGTYPE' then error(v) end
+    v, fix = {}, 'key'
+  end
   local a, b = v[1] or nil, v[2] or nil
-  if #up < 16 and #down < 16 and small(a) and small(b) then return 'add' end
+  if #up < 16 and #down < 16 and small(a) and small(b) then return 'add', nil, nil, fix end
   a, b = counter(a), counter(b)
-  if not a or not b then return 'kind' end
+  if not a or not b then
+    local moved = redis.call('HMGET', key, 'last_flushed_upload', 'last_flushed_download')
+    a = a or counter(moved[1] or nil) or '0'
+    b = b or counter(moved[2] or nil) or '0'
+    fix = 'field'
+  end
   local over_a, over_b
   a, over_a = plus(a, up)
   b, over_b = plus(b, down)
   if over_a or over_b then return 'range' end
-  return 'set', a, b
+  return 'set', a, b, fix
 end
 
---: piece raise_write
+--: piece raise_write needs replace anew
 -- Writes: the raise raise_check decided, of "upload" by up and "download"
--- by down ('add'), or to the sums it gave ('set').
-local function raise_write(key, mode, up, down, new_up, new_down)
+-- by down ('add'), or to the sums it gave ('set'), after the mending it
+-- named (`fix`).
+local function raise_write(key, mode, up, down, new_up, new_down, fix)
+  if fix == 'key' then
+    replace(key)
+  elseif fix == 'field' then
+    anew(key)
+    redis.call('HSET', key, 'upload', new_up, 'download', new_down)
+    return
+  end
   if mode == 'add' then
     if up ~= '0' then redis.call('HINCRBY', key, 'upload', up) end
     if down ~= '0' then redis.call('HINCRBY', key, 'download', down) end
@@ -321,7 +381,8 @@ end
 -- once they are whole. A set may also hold the tokens of restores under
 -- way (HOUR_TOKEN_PREFIX..., see hour_sets.lua); neither they nor the mark
 -- is a bucket. An hour's set of another kind lists nothing a script could
--- trust: a script that must read it fails, writing nothing.
+-- trust: it counts as a set without its mark, and the restore deletes it
+-- and lists its buckets again.
 
 -- The answer of a script that met days whose hour sets lack their mark:
 -- it writes nothing.
@@ -339,12 +400,15 @@ end
 -- values (per hash, field → digits), members (per set, member → true),
 -- named (subscription ids), clamped, take (take(id): subscription id's
 -- sums go too, as for_sub's)}; or nil when one of the day's hour sets
--- lacks its mark (no build can tell that hour's buckets yet).
+-- lacks its mark, or holds another kind (no build can tell that hour's
+-- buckets yet).
 local function build_day(day, for_sub)
   local sets = {}
   for h = 0, 23 do sets[h + 1] = HOUR_SET_PREFIX .. day .. string.format('%02d', h) end
   for h = 1, 24 do
-    if redis.call('SISMEMBER', sets[h], HOUR_MARK) == 0 then return nil end
+    -- A set of another kind counts as one without its mark: the restore
+    -- replaces it.
+    if redis.pcall('SISMEMBER', sets[h], HOUR_MARK) ~= 1 then return nil end
   end
   local d = {day = day, dels = {}, values = {}, members = {}, named = {}, clamped = 0}
   local gone = {}
@@ -634,6 +698,14 @@ local function raise_day(day, sub, rtype, res, hh, up, down, many)
   return r
 end
 
+-- Writes: the day of a bucket that was mended (raise_check's `fix`: it
+-- held another kind, or a field that was no counter, in place of bytes the
+-- day's kept sums still count) loses its version, so that every read and
+-- raise builds the day again from the buckets as they now stand.
+local function unbuild_day(day)
+  redis.call('DEL', DAY_PREFIX .. day .. ':version')
+end
+
 -- Writes: the raise raise_day checked (without `many`).
 local function write_raised_day(r)
   local up, down = r.up, r.down
@@ -846,12 +918,13 @@ end
 -- restore's token), each taken off a lowering of its day (new_lowering);
 -- each(key, up, down) is handed every bucket that holds some, as HMGET
 -- found it. Returns the buckets and the lowering, or nil when the set
--- lacks its mark (the script answers hour_sets_answer). A set of another
--- kind fails the script, nothing written: the hour's buckets cannot be
--- told.
+-- lacks its mark or holds another kind (the script answers
+-- hour_sets_answer, and the restore replaces it).
 local function read_hour(set, day, each)
   local buckets, marked = {}, false
-  for _, member in ipairs(redis.call('SMEMBERS', set)) do
+  local members = redis.pcall('SMEMBERS', set)
+  if failed(members) then return nil end
+  for _, member in ipairs(members) do
     if member == HOUR_MARK then
       marked = true
     elseif string.sub(member, 1, #HOUR_TOKEN_PREFIX) ~= HOUR_TOKEN_PREFIX then
@@ -940,7 +1013,7 @@ local function drop_staged(s)
   if s.bad_due then replace(s.due) else redis.call('DEL', s.due) end
 end
 
---: piece staged_total needs count plus minus failed
+--: piece staged_total needs count plus minus failed replace
 -- Reads: what the pairs of a subscription's index hold beyond their last
 -- move, read one by one, as {upload, download} digits (held at MAX); each
 -- pair that holds some is handed to each(key) when given. Also returns the
@@ -969,8 +1042,7 @@ end
 -- another kind goes).
 local function write_staged_total(index, gone, bad)
   if bad then
-    redis.call('DEL', index)
-    redis.log(redis.LOG_WARNING, 'traffic: ' .. index .. ' held another kind of value and was replaced')
+    replace(index)
     return
   end
   if #gone > 0 then
@@ -978,19 +1050,19 @@ local function write_staged_total(index, gone, bad)
   end
 end
 
---: piece staged_sum needs counter now staged_total drop_staged
+--: piece staged_sum needs counter now failed staged_total drop_staged
 -- Reads: the subscription's staged sum as {upload, download} digits, built
 -- from its index where it is missing or may count an expired pair (a
 -- pair's time comes from the server's clock a little after its expiry was
 -- set, so pairs within a few seconds of it are looked at); with the build,
 -- when there is one, for write_staged_sum. A staged sum or due set of
--- another kind fails the read (nothing written): the pairs are then read
--- one by one, and the next raise or move replaces it.
+-- another kind is built, and replaced by the build.
 local function staged_sum(sum, due, index)
-  local v = redis.call('HMGET', sum, 'upload', 'download')
-  local whole = redis.call('ZSCORE', due, 'whole')
-  local soon = redis.call('ZRANGEBYSCORE', due, '-inf', server_now() + 2)
-  if (v[1] or v[2]) and whole then
+  local v = redis.pcall('HMGET', sum, 'upload', 'download')
+  local whole = redis.pcall('ZSCORE', due, 'whole')
+  local soon = redis.pcall('ZRANGEBYSCORE', due, '-inf', server_now() + 2)
+  local bad_sum, bad_due = failed(v), failed(whole)
+  if not bad_sum and not bad_due and (v[1] or v[2]) and whole then
     local up, down = counter(v[1] or nil), counter(v[2] or nil)
     local fresh = up and down
     for i = 1, fresh and #soon or 0 do
@@ -1001,7 +1073,7 @@ local function staged_sum(sum, due, index)
     end
     if fresh then return {up, down} end
   end
-  local b = {sum = sum, due = due, index = index, scores = {}}
+  local b = {sum = sum, due = due, index = index, scores = {}, bad_sum = bad_sum, bad_due = bad_due}
   local now = server_now()
   b.total, b.gone, b.bad_index = staged_total(index, function(key)
     local ttl = redis.call('PTTL', key)
@@ -1029,15 +1101,19 @@ end
 -- read_staged found it, shared by the pairs of one subscription; its
 -- `small` cleared beforehand when a raise of it is not below 10^15),
 -- checked. Returns the pair's fate, 'range' when its counters or its
--- staged sum cannot take the bytes, 'kind' when its hash holds another
--- kind or a value that is not a counter (nothing of it is then written),
--- or nil and what write_pair needs: raise_check's mode and sums, and
--- whether the pair's hash exists.
+-- staged sum cannot take the bytes (nothing of it is then written), or
+-- nil and what write_pair needs: raise_check's mode, sums and mending,
+-- and whether the pair's hash exists (a hash of another kind is no pair).
 local function check_pair(key, up, down, s)
   local v = redis.pcall('HMGET', key, 'upload', 'download')
-  local mode, new_up, new_down = raise_check(v, up, down)
-  if mode == 'kind' or mode == 'range' then return mode end
-  local exists = v[1] or v[2]
+  local mode, new_up, new_down, fix = raise_check(v, up, down, key)
+  if mode == 'range' then return mode end
+  local exists = fix ~= 'key' and (v[1] or v[2])
+  if fix and s and s.live then
+    -- What the pair held unmoved is gone with what was not ours: the
+    -- staged sum that counts it goes too, and the next read builds it.
+    s.live, s.drop = false, true
+  end
   if s and s.live then
     if not exists and redis.pcall('ZSCORE', s.due, key) then
       -- The pair expired unmoved: the sum may still count it.
@@ -1050,13 +1126,13 @@ local function check_pair(key, up, down, s)
       s.up, s.down = sum_up, sum_down
     end
   end
-  return nil, mode, new_up, new_down, exists
+  return nil, mode, new_up, new_down, exists, fix
 end
 
 -- Writes: the raise check_pair checked, with the pair's place in the
 -- active set and its index; its hash and its index then live ttl seconds.
-local function write_pair(key, index, up, down, mode, new_up, new_down, exists, s, active, ttl)
-  raise_write(key, mode, up, down, new_up, new_down)
+local function write_pair(key, index, up, down, mode, new_up, new_down, exists, fix, s, active, ttl)
+  raise_write(key, mode, up, down, new_up, new_down, fix)
   redis.call('EXPIRE', key, ttl)
   if s and s.live then
     if s.small then raise_write(s.sum, 'add', up, down) end
@@ -1086,8 +1162,8 @@ end
 local function stage_pair(key, index, up, down, active, ttl)
   local s = read_staged(staged_keys(key))
   if s and (#up > 15 or #down > 15) then s.small = false end
-  local fate, mode, new_up, new_down, exists = check_pair(key, up, down, s)
+  local fate, mode, new_up, new_down, exists, fix = check_pair(key, up, down, s)
   if fate then return fate end
-  write_pair(key, index, up, down, mode, new_up, new_down, exists, s, active, ttl)
+  write_pair(key, index, up, down, mode, new_up, new_down, exists, fix, s, active, ttl)
   if s then finish_staged(s) end
 end

@@ -209,6 +209,7 @@ class RuleStagingWriter final : public application::traffic::SubscriptionTraffic
   void KeepWriterGuard(const shared::Context& ctx, const std::string& writer) override {
     w_->KeepWriterGuard(ctx, writer);
   }
+  bool TakeGuardReplaced(const std::string& writer) override { return w_->TakeGuardReplaced(writer); }
 
  private:
   std::shared_ptr<forward_app::RuleTrafficCacheWriter> w_;

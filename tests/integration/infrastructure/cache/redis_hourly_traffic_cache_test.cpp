@@ -460,31 +460,41 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsBucketsAndStagedTrafficInOneStep
                InvalidResourceTypeError);
 }
 
-// Where the one-step script fails (here on an hour's set of the wrong type,
-// which no build of the day can read), each part is read on its own: the
-// buckets of the other hours and the staged pairs still count, the part
-// that cannot be read counts nothing. (A staging index of the wrong type no
-// longer fails it: it is replaced as a lost one, and counts nothing.)
-TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadFallsBackToItsParts) {
+// A key of another kind fails no read of a subscription's traffic: an
+// hour's set of another kind is replaced and restored from its buckets
+// before the day is built (nothing counted short), a staged sum or due set
+// of another kind is built anew, a staging index of another kind replaced
+// as a lost one (its pairs count nothing until they are written again).
+TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadReplacesKeysOfAnotherKind) {
   testing::ManualClock clock(kTrafficNow);
   Put("2024050206", 1, "node", 10, 5, 0);
   Put("2024050207", 1, "node", 10, 20, 2);
-  client_->Do(ctx_, {"SET", HourlyActiveSetKey("2024050205"), "not a set"});
   RedisSubscriptionTrafficCache(client_, logs_.Logger()).IncrementSubscriptionTraffic(ctx_, 4, 1, 6, 3, {"w", 1});
+  const auto read = [&] {
+    return cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(3), kTrafficNow, true});
+  };
+  ASSERT_EQ(read().Buckets.Total, 27u);  // the day's sums built
 
-  const auto got = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(3), kTrafficNow, true});
-  EXPECT_EQ(got.Buckets.Total, 27u);
-  EXPECT_EQ(got.Staged.Total, 9u);
-  EXPECT_EQ(logs_.WithMessage("failed to read subscription traffic in one step, reading its parts").size(), 1u);
-  EXPECT_EQ(logs_.WithMessage("failed to get active set for hour").size(), 1u);
+  for (const std::string& key :
+       {HourlyActiveSetKey("2024050206"), std::string("sub_traffic_staged:1"), std::string("sub_traffic_due:1")}) {
+    SCOPED_TRACE(key);
+    client_->Do(ctx_, {"DEL", "sub_daily:20240502:version"});  // the day is built again from its sets
+    client_->Do(ctx_, {"DEL", key});
+    client_->Do(ctx_, {"SET", key, "not ours"});
+    const auto got = read();
+    EXPECT_EQ(got.Buckets.Total, 27u);
+    EXPECT_EQ(got.Staged.Total, 9u);
+    EXPECT_NE(client_->Do(ctx_, {"TYPE", key}).AsString(), "string");
+  }
+  EXPECT_TRUE(logs_.WithMessage("failed to read subscription traffic in one step, reading its parts").empty());
+  EXPECT_TRUE(logs_.WithMessage("failed to get active set for hour").empty());
 
-  client_->Do(ctx_, {"DEL", HourlyActiveSetKey("2024050205")});
   client_->Do(ctx_, {"SET", "sub_traffic_index:1", "not a set"});
   client_->Do(ctx_, {"DEL", "sub_traffic_staged:1"});
-  const auto again = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(3), kTrafficNow, true});
+  const auto again = read();
   EXPECT_EQ(again.Buckets.Total, 27u);
   EXPECT_EQ(again.Staged.Total, 0u);
-  EXPECT_EQ(logs_.WithMessage("failed to read subscription traffic in one step, reading its parts").size(), 1u);
+  EXPECT_TRUE(logs_.WithMessage("failed to read subscription traffic in one step, reading its parts").empty());
   EXPECT_EQ(client_->Do(ctx_, {"TYPE", "sub_traffic_index:1"}).AsString(), "none");
 }
 
@@ -594,19 +604,42 @@ TEST_F(HourlyTrafficWindowTest, AMoveDuringReadsNeitherHidesNorDoublesBytes) {
   EXPECT_GT(reads, 20);
 }
 
-TEST_F(HourlyTrafficWindowTest, AnUnreadableHourIsSkippedBySubscriptionReadsAndFailsTheBatch) {
+// An hour's set of another kind lists nothing a read could trust: each
+// read that reads the sets replaces it and restores it from the hour's
+// buckets, so no bucket is hidden from it, and no read fails for it.
+TEST_F(HourlyTrafficWindowTest, AnHourSetOfAnotherKindIsRestoredByEveryReadOfTheSets) {
   testing::ManualClock clock(kTrafficNow);
+  Put("2024050206", 1, "node", 11, 3, 0);
   Put("2024050207", 1, "node", 10, 7, 0);
-  client_->Do(ctx_, {"SET", HourlyActiveSetKey("2024050206"), "not a set"});
   const auto from = kTrafficNow - hours(3);
-
-  EXPECT_EQ(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1}, "", from, kTrafficNow)[1].Total, 7u);
-  EXPECT_EQ(logs_.WithMessage("failed to get active set for hour").size(), 1u);
-  EXPECT_EQ(testing::ErrorText([&] {
-              cache_->GetAllHourlyTrafficBatch(ctx_, from, kTrafficNow);
-            }).rfind("failed to get active sets batch: ", 0),
-            0u);
-  EXPECT_ANY_THROW(cache_->GetPlatformTotalTraffic(ctx_, "", from, kTrafficNow));
+  const std::string set = HourlyActiveSetKey("2024050206");
+  struct Read {
+    const char* name;
+    std::function<std::uint64_t()> total;  // the hours' upload as it reads them
+  };
+  const std::vector<Read> reads = {
+      {"a subscription's totals",
+       [&] { return cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1}, "", from, kTrafficNow)[1].Upload; }},
+      {"the batch of every bucket",
+       [&] {
+         std::uint64_t up = 0;
+         for (const auto& d : cache_->GetAllHourlyTrafficBatch(ctx_, from, kTrafficNow)) {
+           up += static_cast<std::uint64_t>(d.Upload);
+         }
+         return up;
+       }},
+      {"the platform's total", [&] { return cache_->GetPlatformTotalTraffic(ctx_, "", from, kTrafficNow).Upload; }},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    client_->Do(ctx_, {"DEL", set});
+    client_->Do(ctx_, {"SET", set, "not a set"});
+    std::uint64_t got = 0;
+    EXPECT_NO_THROW(got = r.total());
+    EXPECT_EQ(got, 10u);
+    EXPECT_EQ(client_->Do(ctx_, {"TYPE", set}).AsString(), "set");
+  }
+  EXPECT_TRUE(logs_.WithMessage("failed to get active set for hour").empty());
 }
 
 // A subscription's read costs Redis the same commands whether it has one
@@ -656,7 +689,7 @@ TEST(SubscriptionTrafficReadTest, CostsTheSameCommandsWhateverTheHoursResourcesA
 // SCAN: a set gets the mark only when it still holds the restore's token,
 // so a set lost again meanwhile (and made anew by a raise) stays without
 // it; two restores of one set both end marked; a key of another kind is
-// left alone.
+// replaced and restored as a set that was lost.
 TEST_F(RedisHourlyTrafficCacheTest, ARestoreMarksOnlyASetThatHeldItsTokenThroughout) {
   const std::string set = HourlyActiveSetKey(kTrafficHour);
   const std::string bucket = HourlyBucketKey(kTrafficHour, 1, "node", 1);
@@ -712,8 +745,12 @@ TEST_F(RedisHourlyTrafficCacheTest, ARestoreMarksOnlyASetThatHeldItsTokenThrough
     EXPECT_GT(TTL(set), 0) << "a set a restore makes expires";
   }
   client_->Do(ctx_, {"SET", set, "another kind"});
-  EXPECT_EQ(begin("restoring:c"), -1);
-  EXPECT_EQ(client_->Do(ctx_, {"GET", set}).AsString(), "another kind");
+  EXPECT_EQ(begin("restoring:c"), 2);
+  EXPECT_EQ(Members(set), std::vector<std::string>{"restoring:c"});
+  EXPECT_GT(TTL(set), 0);
+  EXPECT_EQ(add("restoring:c"), 1);
+  EXPECT_EQ(end("restoring:c"), 1);
+  EXPECT_EQ(Members(set), (std::vector<std::string>{bucket, "whole"}));
 }
 
 // A day whose hour set and sums were lost, restored by two stores at once

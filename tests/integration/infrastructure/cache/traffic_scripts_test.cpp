@@ -1,12 +1,13 @@
 // Every traffic script that writes more than once, against the real Redis,
 // with each key it writes made impossible in turn: a counter of the
 // subscription's own at the signed 64-bit maximum refuses the write (or,
-// for the staging's move, only takes the pair out of the staging), and so
-// does a key of the pair's own of another kind; a sum over everyone's
-// traffic at the maximum stays there, marked, while the rest is written; a
-// day's change count at the maximum starts again; a derived key of another
-// kind is replaced as a lost one, the rest written, and the reads then
-// agree with the buckets and the pairs.
+// for the staging's move, only takes the pair out of the staging); a sum
+// over everyone's traffic at the maximum stays there, marked, while the
+// rest is written; a day's change count at the maximum starts again; a key
+// of another kind refuses nothing: a key of the pair's own is written anew
+// as ours (and recorded by name), a derived key replaced as a lost one,
+// every pair staged, and the reads then agree with the buckets and the
+// pairs.
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 
 #include <gtest/gtest.h>
@@ -57,12 +58,11 @@ enum class Counter {
 
 // What a key of another kind does to the script.
 enum class Kind {
-  Replaced,  // a derived key: replaced as a lost one, the write goes through
-  Refuses,   // a key of the pair's own: refuses it as an own counter does
+  Replaced,  // replaced (a key of the pair's own written anew as ours, a
+             // derived one as a lost one), the write goes through
   Dropped,   // deleted with the hour it belongs to
-  Lost,      // the staged pairs' list: it goes, the pairs stay
-  Fails,     // an hour's list of buckets to read: the script fails, writes
-             // nothing
+  Lost,      // a list or pair it reads: it goes (it held nothing of ours),
+             // the rest stays
 };
 
 struct Target {
@@ -70,7 +70,10 @@ struct Target {
   std::string field;  // the counter raised, for Own, Shared and Stamp
   Counter counter = Counter::None;
   Kind kind = Kind::Replaced;
-  const char* unfit = nullptr;  // the record of a refusal (Refuses)
+  const char* record = nullptr;  // the record that names the key replaced
+  // A key of the pair's own written anew: its "upload" afterwards, the
+  // write's bytes alone (what the key held was not ours).
+  const char* holds = nullptr;
 };
 
 // A key as it stands: its DUMP, and its time to live to the second.
@@ -237,28 +240,31 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
     RuleWrite(1, 100, 10, true);
   };
   const std::vector<Target> rule_with_share =
-      with({{"forward:traffic:5", "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
+      with({{"forward:traffic:5", "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "8"},
             {"forward:traffic:active_rules", "", Counter::None},
-            {"forward:traffic:writer:w", "", Counter::None, Kind::Refuses, kTrafficRefusedKey},
-            {rule_bucket, "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
+            {"forward:traffic:writer:w", "", Counter::None, Kind::Replaced, kTrafficKeyReplaced},
+            {rule_bucket, "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "4"},
             {hour_set, "", Counter::None}},
            rule_sums());
 
   // What the staging scripts write, without and with a writer's guard.
-  const std::vector<Target> stage = {{pair, "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
+  const std::vector<Target> stage = {{pair, "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "1"},
                                      {active, "", Counter::None},
                                      {index, "", Counter::None},
                                      {staged, "upload", Counter::Own},
                                      {due, "", Counter::None}};
   const std::vector<Target> guarded_stage =
-      with(stage, {{writer, "", Counter::None, Kind::Refuses, kTrafficRefusedKey}});
+      with(stage, {{writer, "", Counter::None, Kind::Replaced, kTrafficKeyReplaced}});
   // What the scripts that delete an hour write: its buckets and set, and
   // the day's sums they lower.
-  const std::vector<Target> cleaned = {
-      {bucket, "", Counter::None, Kind::Dropped}, {rule_bucket, "", Counter::None, Kind::Dropped},
-      {hour_set, "", Counter::None, Kind::Fails}, {Day("total"), "node:upload", Counter::Shared},
-      {Day("subs"), "", Counter::None},           {Day("resources"), "node:7:upload", Counter::Shared},
-      {Day("use:42"), "", Counter::None},         {Day("version"), "changes", Counter::Stamp}};
+  const std::vector<Target> cleaned = {{bucket, "", Counter::None, Kind::Dropped},
+                                       {rule_bucket, "", Counter::None, Kind::Dropped},
+                                       {hour_set, "", Counter::None, Kind::Dropped},
+                                       {Day("total"), "node:upload", Counter::Shared},
+                                       {Day("subs"), "", Counter::None},
+                                       {Day("resources"), "node:7:upload", Counter::Shared},
+                                       {Day("use:42"), "", Counter::None},
+                                       {Day("version"), "changes", Counter::Stamp}};
   const auto hour_gone = [&] { return Do({"EXISTS", bucket, rule_bucket, hour_set}).AsInteger() == 0; };
 
   struct Script {
@@ -282,11 +288,10 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
       {"FlushPairScript",
        staged_pair,
        [&] { staging_->FlushToDatabase(ctx_); },
-       with({{pair, "", Counter::None, Kind::Refuses, kTrafficRefusedKey},
+       with({{pair, "", Counter::None, Kind::Lost, kTrafficKeyReplaced},
              {active, "", Counter::None, Kind::Lost},
              {index, "", Counter::None},
-             {bucket, "upload", Counter::Own, Kind::Refuses,
-              "node traffic not moved, its hour bucket holds another kind of value"},
+             {bucket, "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "15"},
              {hour_set, "", Counter::None},
              {staged, "", Counter::None},
              {due, "", Counter::None}},
@@ -298,7 +303,8 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
       {"RaiseBucketScript",
        two_buckets,
        [&] { hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 7, 7); },
-       with({{rule_bucket, "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey}, {hour_set, "", Counter::None}},
+       with({{rule_bucket, "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "7"},
+             {hour_set, "", Counter::None}},
             rule_sums()),
        {},
        [&] { return Field(rule_bucket, "upload") == "307"; }},
@@ -328,9 +334,9 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
       {"RuleStageScript",
        [&] { RuleWrite(1, 100, 10, false); },
        [&] { RuleWrite(2, 1, 1, false); },
-       {{"forward:traffic:5", "upload", Counter::Own, Kind::Refuses, kTrafficRefusedKey},
+       {{"forward:traffic:5", "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "1"},
         {"forward:traffic:active_rules", "", Counter::None},
-        {"forward:traffic:writer:w", "", Counter::None, Kind::Refuses, kTrafficRefusedKey}},
+        {"forward:traffic:writer:w", "", Counter::None, Kind::Replaced, kTrafficKeyReplaced}},
        {},
        [&] { return Field("forward:traffic:5", "upload") == "101"; }},
       // The rule's counters and its subscription's share: both or neither.
@@ -377,6 +383,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
                      (wrong_kind ? "of another kind" : target.field + " at the maximum"));
         Do({"FLUSHDB"});
         rule_records_->AgentGone("rule_id", 5);  // each row's records written at once
+        rule_records_->Gone(shared::logger::MakeFields("key", target.key));
         script.prepare();
         ASSERT_EQ(Do({"EXISTS", target.key}).AsInteger(), 1) << "the fixture writes every key the script writes";
         const std::string built = Field(Day("version"), "built");
@@ -396,7 +403,14 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
         };
         const std::size_t failed_flushes = flush_failures();
         const std::size_t refusals = logs_.WithMessage(script.refusal).size();
-        const std::size_t unfit = target.unfit ? logs_.WithMessage(target.unfit).size() : 0;
+        // The records naming the key.
+        const auto naming = [&] {
+          std::size_t n = 0;
+          if (!target.record) return n;
+          for (const auto& r : logs_.WithMessage(target.record)) n += r.value("key", "") == target.key ? 1 : 0;
+          return n;
+        };
+        const std::size_t named = naming();
         std::string failure;
         try {
           script.run();
@@ -406,34 +420,26 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
         if (flush_failures() > failed_flushes) failure = "the move failed";
         const auto changed = Changed(before, Snapshot());
 
-        if (wrong_kind && target.kind == Kind::Fails) {
-          EXPECT_NE(failure, "") << "the script fails";
-          EXPECT_TRUE(changed.empty()) << "first changed: " << (changed.empty() ? "" : *changed.begin());
-          continue;
-        }
         if (wrong_kind) {
           EXPECT_EQ(failure, "");
-          EXPECT_NE(Do({"TYPE", target.key}).AsString(), target.kind == Kind::Refuses ? "hash" : "string");
+          EXPECT_NE(Do({"TYPE", target.key}).AsString(), "string");
+          if (target.record) {
+            EXPECT_EQ(naming(), named + 1) << "one record names the key";
+          }
           switch (target.kind) {
-            case Kind::Refuses: {
-              EXPECT_FALSE(script.written());
-              for (const auto& key : changed) EXPECT_EQ(script.refused_changes.count(key), 1u) << key << " changed";
-              EXPECT_GT(logs_.WithMessage(target.unfit).size(), unfit) << "a record of the refusal";
-              // Answered: the same again changes nothing.
-              const auto after = Snapshot();
-              EXPECT_NO_THROW(script.run());
-              EXPECT_TRUE(Changed(after, Snapshot()).empty());
-              break;
-            }
             case Kind::Replaced:
-              EXPECT_TRUE(script.written());
+              if (target.holds) {
+                EXPECT_EQ(Field(target.key, "upload"), target.holds) << "written anew";
+              } else {
+                EXPECT_TRUE(script.written()) << "every pair staged";
+              }
               EXPECT_NO_THROW(ExpectReadsAgreeWithTheKeys());
               break;
             case Kind::Dropped:
               EXPECT_TRUE(script.written());
               break;
             case Kind::Lost:
-            case Kind::Fails:
+              EXPECT_NO_THROW(ExpectReadsAgreeWithTheKeys());
               break;
           }
           continue;
@@ -471,6 +477,76 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
         }
       }
     }
+  }
+}
+
+// A hash of ours holding one field that is no counter (or, in a writer's
+// guards, no sequence) keeps its other fields (a pair's unmoved bytes, a
+// bucket's other direction, other pairs' guards): that field alone is set
+// anew, as if it held what was last moved of it (0 for a bucket or a rule
+// never moved), the raise is taken whole, and a record names the key.
+TEST_F(TrafficScriptsTest, AFieldThatIsNoCounterIsSetAnewAndTheOthersKept) {
+  testing::ManualClock clock(kTrafficNow);
+  const std::string pair = "sub_traffic:7:42", bucket = HourlyBucketKey(kTrafficHour, 42, "node", 7);
+  const std::string rule = "forward:traffic:5", writer = "sub_traffic_writer:w";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string key, field;  // the field spoiled
+    std::function<void()> run;
+    std::map<std::string, std::string> want;  // fields of `key` afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a pair's upload, moved before",
+       [&] {
+         staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 100, 200, {"w", 1});
+         staging_->FlushToDatabase(ctx_);
+       },
+       pair,
+       "upload",
+       [&] {
+         staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 5, 5, {"w", 2});
+         staging_->FlushToDatabase(ctx_);
+         EXPECT_EQ(Field(bucket, "upload"), "105") << "the 5 bytes moved whole, the 100 once";
+       },
+       {{"upload", "105"}, {"download", "205"}, {"last_flushed_upload", "105"}, {"last_flushed_download", "205"}}},
+      {"a bucket's download",
+       [&] { hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 100, 10); },
+       bucket,
+       "download",
+       [&] { hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 1, 0); },
+       {{"upload", "101"}, {"download", "0"}}},
+      {"a rule's upload",
+       [&] { RuleWrite(1, 100, 10, false); },
+       rule,
+       "upload",
+       [&] { RuleWrite(2, 3, 3, false); },
+       {{"upload", "3"}, {"download", "13"}}},
+      {"a writer's guard",
+       [&] {
+         staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 10, 0, {"w", 1});
+       },
+       writer,
+       pair,
+       [&] {
+         staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 1, 0, {"w", 2});
+       },
+       {{pair, "2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Do({"FLUSHDB"});
+    c.prepare();
+    Do({"HSET", c.key, c.field, "not ours"});
+    const auto named = [&] {
+      std::size_t n = 0;
+      for (const auto& r : logs_.WithMessage(kTrafficKeyReplaced)) n += r.value("key", "") == c.key ? 1 : 0;
+      return n;
+    };
+    const std::size_t before = named();
+    ASSERT_NO_THROW(c.run());
+    for (const auto& [field, value] : c.want) EXPECT_EQ(Field(c.key, field), value) << field;
+    EXPECT_EQ(named(), before + 1) << "a record names the key";
   }
 }
 

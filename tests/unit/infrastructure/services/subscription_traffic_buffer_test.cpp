@@ -65,6 +65,10 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
     if (mode == Mode::Unreachable || mode == Mode::LostInDoubt) throw cache::RedisUnreachable("connection refused");
     if (Guard(writer)) guards[writer].expires = clock_.now + hours(1);
   }
+  bool TakeGuardReplaced(const std::string& writer) override {
+    std::lock_guard lock(mu);
+    return replaced_guards.erase(writer) > 0;
+  }
 
   struct Write {
     std::uint64_t node, sub;
@@ -78,6 +82,10 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
   std::set<std::pair<std::uint64_t, std::uint64_t>> refused;  // pairs answered with an error
   std::vector<Write> writes;                                  // every write sent
   int keeps = 0;
+  // The next write finds its writer's guard planted over by a key of
+  // another kind: the guard is forgotten and written anew.
+  bool plant_over_guard = false;
+  std::set<std::string> replaced_guards;  // writers, until asked
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>>
       counters;
 
@@ -114,6 +122,11 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
         throw std::runtime_error("i/o timeout");
       default:
         break;
+    }
+    if (plant_over_guard) {
+      plant_over_guard = false;
+      guards.erase(w.ID.Writer);
+      replaced_guards.insert(w.ID.Writer);
     }
     WriterGuard* guard = Guard(w.ID.Writer);
     const auto pair = std::make_pair(w.NodeID, w.SubscriptionID);
@@ -313,6 +326,34 @@ TEST_F(SubscriptionTrafficBufferTest, AStagingKnownToFailIsNotWaitedFor) {
     EXPECT_EQ(Staged(1, 1), Pair(16, 0)) << "every byte once";
     for (std::uint64_t sub = 2; sub < 7; ++sub) EXPECT_EQ(Staged(1, sub), Pair(5, 0)) << sub;
   }
+}
+
+// A writer's guard the staging found holding another kind of value and
+// wrote anew is a guard lost: a write in doubt, sent again, is applied
+// whether or not its first copy was. Its bytes are logged "traffic possibly
+// staged" (the bound of what may count twice), and it is sent all the same;
+// a write not in doubt is not logged.
+TEST_F(SubscriptionTrafficBufferTest, AGuardWrittenAnewLogsTheWritesThenInDoubt) {
+  buffer_.AddTraffic(1, 1, 100, 10);
+  buffer_.AddTraffic(2, 2, 5, 0);
+  staging_->mode = FakeStaging::Mode::ReplyLost;  // both applied, their replies lost
+  buffer_.Flush();
+  staging_->mode = FakeStaging::Mode::Ok;
+  staging_->plant_over_guard = true;
+  buffer_.AddTraffic(3, 3, 7, 0);
+  clock_.now += seconds(5);
+  buffer_.Flush();
+  EXPECT_EQ(buffer_.PendingEntries(), 0u);
+  EXPECT_EQ(Staged(1, 1), Pair(200, 20)) << "applied again, as the record warns";
+  EXPECT_EQ(Staged(3, 3), Pair(7, 0));
+  ASSERT_EQ(logs_.WithMessage("traffic possibly staged").size(), 1u) << "once a minute, the rest summed";
+  records_->FlushAll();
+  const auto staged = logs_.WithMessage("traffic possibly staged");
+  ASSERT_EQ(staged.size(), 2u) << "both writes in doubt, and not the new one";
+  EXPECT_EQ(staged[0].value("writer", ""), "w");
+  EXPECT_EQ(staged[1].value("repeated", 0), 1);
+  EXPECT_EQ(staged[0].value("upload", 0) + staged[1].value("upload", 0), 105);
+  EXPECT_EQ(staged[0].value("download", 0) + staged[1].value("download", 0), 10);
 }
 
 // A write in doubt keeps the staging's guard alive while it waits, however
