@@ -8,23 +8,28 @@
 # 1. Memory (FLOOD_RUNS runs, each on a fresh server): `wrk -c64` at full
 #    speed for FLOOD (60s), a fully random IPv6 address per request, so
 #    nearly every request is a client never seen before. VmRSS is read
-#    before (after start-up and a few requests), every 0.2 s during the
-#    flood (the peak), right after it, and SETTLE (130) seconds later, when
-#    every window of the flood has ended and been cleaned up.
+#    before (after start-up, a few requests and the /health run), every
+#    0.2 s during the flood (the peak), right after it, and SETTLE (130)
+#    seconds later, when every window of the flood has ended and been
+#    cleaned up.
 # 2. Tails (PACED_RUNS pairs, each run on a fresh server): about RATE
 #    (6,000) requests a second over 64 connections for PACED (20s), wrk
 #    pausing each connection between requests, from a fixed pool of POOL
 #    (10,000) IPv6 clients in /64s of their own (each well under its 100 a
-#    minute), then from fully random IPv6 addresses; GET /health paced the
-#    same way beside them. p99 of each and the ratio random / pool.
+#    minute), and from fully random IPv6 addresses, the two in turns (pool
+#    first in odd runs, random first in even ones, so that a load that
+#    rises over a run hurts neither more); GET /health paced the same way
+#    before them. p99 of each and the ratio random / pool.
 #
-# GET /health at full speed is the baseline of the flood's rate. The
-# machine's load average is printed with each part: other work on it moves
-# the figures. PARTS=flood or PARTS=paced runs one part; with
-# TAVOK_BENCH_NO_BUILD=1 and TAVOK_BUILD_DIR the script measures a build
-# made elsewhere (another commit's).
+# GET /health at full speed (10 s, on the same server just before) is the
+# baseline of each flood's rate. The machine's load average is printed
+# with each run: other work on it moves the figures. PARTS=flood or
+# PARTS=paced runs one part; with TAVOK_BENCH_NO_BUILD=1 and
+# TAVOK_BUILD_DIR the script measures a build made elsewhere (another
+# commit's).
 #
 #   bench/rate_limiter_flood.sh        FLOOD_RUNS=1 PARTS=flood bench/rate_limiter_flood.sh
+#   PARTS=paced PACED_RUNS=6 PACED=30s bench/rate_limiter_flood.sh
 set -euo pipefail
 
 cores=$(nproc)
@@ -122,13 +127,11 @@ mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 echo "$cores cores, wrk -t$WRK_THREADS -c64; load average at start: $(load_avg)"
 
 if [[ " $parts " == *" flood "* ]]; then
-  restart
-  health=$(wrk_run 10s "$base/health")
-  echo "GET /health, full speed: $(rate "$health") req/s, p99 $(p99 "$health")"
-  printf '%-4s %9s %9s %9s %9s %11s %11s %10s  %s\n' run req/s "p99" before peak after "after+${settle}s" \
-    peak-before 429 "load average"
+  printf '%-4s %9s %9s %9s %9s %9s %9s %11s %11s %8s %8s  %s\n' run req/s "p99" /health before peak after \
+    "after+${settle}s" peak-before non-2xx ratio "load average"
   for run in $(seq 1 "$flood_runs"); do
     restart
+    health=$(wrk_run 10s "$base/health")
     before=$(rss_kib)
     (while kill -0 "$pid" 2>/dev/null; do rss_kib; sleep 0.2; done) >"$work/rss.samples" 2>/dev/null &
     sampler=$!
@@ -140,9 +143,9 @@ if [[ " $parts " == *" flood "* ]]; then
     load=$(load_avg)
     sleep "$settle"
     later=$(rss_kib)
-    printf '%-4s %9.0f %9s %7s M %7s M %7s M %9s M %9s M %10s  %s   (ratio to /health %s)\n' "$run" "$(rate "$out")" \
-      "$(p99 "$out")" "$(mib "$before")" "$(mib "$peak")" "$(mib "$after")" "$(mib "$later")" \
-      "$(mib $((peak - before)))" "$(non2xx "$out")" "$load" "$(ratio "$(rate "$out")" "$(rate "$health")")"
+    printf '%-4s %9.0f %9s %9.0f %7s M %7s M %7s M %9s M %9s M %8s %8s  %s\n' "$run" "$(rate "$out")" "$(p99 "$out")" \
+      "$(rate "$health")" "$(mib "$before")" "$(mib "$peak")" "$(mib "$after")" "$(mib "$later")" \
+      "$(mib $((peak - before)))" "$(non2xx "$out")" "$(ratio "$(rate "$out")" "$(rate "$health")")" "$load"
   done
 fi
 
@@ -151,7 +154,9 @@ if [[ " $parts " == *" paced "* ]]; then
   echo "paced: about $rate_goal req/s over 64 connections ($pause_ms ms between a connection's requests), $paced each"
   printf '%-4s %-28s %9s %9s %7s  %s\n' run load req/s p99 non-2xx "load average"
   for run in $(seq 1 "$paced_runs"); do
-    for kind in health pool random; do
+    order="health pool random"
+    [ $((run % 2)) -eq 1 ] || order="health random pool"
+    for kind in $order; do
       restart
       case $kind in
         health) out=$(wrk_run "$paced" "$base/health" -s "$work/health-paced.lua") ;;
