@@ -104,16 +104,7 @@ curl -sf "$base/s/$token/clash" | grep -c '^  - name:' | sed 's/^/clash: /; s/$/
 # threads would ask for the same subscribers in the same order, a few at
 # once, and each run again for those of the run before it. Each seeds its
 # own from the clock and its number.
-cat >"$work/seed.lua" <<'LUA'
-local threads = 0
-setup = function(thread)
-  threads = threads + 1
-  thread:set("id", threads)
-end
-init = function()
-  math.randomseed(os.time() * 1000 + id)
-end
-LUA
+bench_wrk_seed >"$work/seed.lua"
 
 # A random client address per request.
 { cat "$work/seed.lua"; cat <<'LUA'; } >"$work/spread.lua"

@@ -199,6 +199,22 @@ bench_serve() {
   return 1
 }
 
+# wrk's Lua that seeds each thread's generator on its own, from the clock
+# and the thread's number: unseeded, every thread draws the same sequence.
+# A script that draws at random starts with it (write it first).
+bench_wrk_seed() {
+  cat <<'LUA'
+local threads = 0
+setup = function(thread)
+  threads = threads + 1
+  thread:set("id", threads)
+end
+init = function()
+  math.randomseed(os.time() * 1000 + id)
+end
+LUA
+}
+
 # wrk's report for one URL after a short warm-up; further arguments go to
 # wrk (headers). CONNECTIONS (default 64) sets how many connections wrk
 # keeps open, WRK_THREADS (default 2) how many threads drive them. The

@@ -264,5 +264,29 @@ TEST(MiddlewareHTTPUntrustedTest, DirectClientsAreKeyedByTheirPeerAddress) {
   EXPECT_EQ(records[0]["client_ip"], "127.0.0.1");
 }
 
+// Behind the trusted proxy, an IPv6 client is counted by its /64 and an
+// IPv4-mapped address as its IPv4 client; the request log still shows the
+// address the request came from.
+TEST(MiddlewareHTTPTrustedTest, AnIPv6ClientIsCountedByItsSlash64) {
+  testing::LogCapture logs;
+  MiddlewareServer server(logs, {"127.0.0.1"}, 2);
+  struct Row {
+    const char* client;
+    int status;
+  };
+  const Row rows[] = {
+      {"2001:db8:1:2::1", 200}, {"2001:db8:1:2::abcd", 200},  {"2001:db8:1:2:ffff::1", 429}, {"2001:db8:1:3::1", 200},
+      {"198.51.100.7", 200},    {"::ffff:198.51.100.7", 200}, {"198.51.100.7", 429},         {"198.51.100.8", 200},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(testing::SendRequest(server.Port(), "GET", "/s/t", {}, {{"X-Forwarded-For", row.client}}).status,
+              row.status)
+        << row.client;
+  }
+  auto records = logs.WithMessage("HTTP request completed");
+  ASSERT_EQ(records.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(records[i]["client_ip"], rows[i].client);
+}
+
 }  // namespace
 }  // namespace tavok::interfaces::http

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,96 @@ TEST_F(RateLimiterTest, CleanupDropsOnlyEndedWindows) {
   now_ = start_ + 91s;
   limiter_.Cleanup();
   EXPECT_EQ(limiter_.Size(), 0u);
+}
+
+// Which addresses the limiter counts as one client.
+TEST(RateLimitKeyTest, AnIPv6ClientIsItsSlash64AndAnIPv4ClientItsAddress) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Row rows[] = {
+      {"198.51.100.1", "198.51.100.1", true},
+      {"198.51.100.1", "198.51.100.2", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:DB8:1:2::9", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2::1%eth0", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:db8:1:2::1", "2001:db9:1:2::1", false},
+      {"::1", "::2", true},
+      // An IPv4-mapped address is its IPv4 client, not the /64 every
+      // mapped address shares.
+      {"::ffff:198.51.100.1", "198.51.100.1", true},
+      {"::ffff:198.51.100.1", "::ffff:198.51.100.2", false},
+      // Same bits, other family.
+      {"0.0.0.0", "::", false},
+      {"0.0.0.1", "::1", false},
+      // A text that is no address is keyed by itself.
+      {"not-an-address", "not-an-address", true},
+      {"not-an-address", "not-an-addresz", false},
+      {"2001:db8:1:2::1::2", "2001:db8:1:2::1", false},
+      {"198.51.100.1 ", "198.51.100.1", false},
+      {"", "0.0.0.0", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(RateLimitKeyOf(row.a) == RateLimitKeyOf(row.b), row.same) << row.a << " / " << row.b;
+  }
+}
+
+// Past the cap, new clients are counted in shared budgets: the entries stay
+// within the cap, and nobody's window is reset or bought anew.
+TEST(RateLimiterCapTest, AFloodOfNewClientsResetsNoHonestWindow) {
+  TimePoint now = TimePoint(1000h);
+  const TimePoint start = now;
+  constexpr std::size_t kCap = 1600;  // 100 per shard
+  RateLimiter limiter(
+      100, 60s, [&] { return now; }, false, kCap);
+  limiter.Start();
+  auto admitted = [&](const std::string& client, int requests) {
+    int n = 0;
+    for (int i = 0; i < requests; ++i) n += limiter.Allow(client) ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(admitted("198.51.100.1", 100), 100);
+  ASSERT_EQ(admitted("198.51.100.2", 40), 40);
+  ASSERT_EQ(admitted("2001:db8:aa:1::1", 100), 100);
+
+  now = start + 1s;
+  for (int i = 0; i < 40000; ++i) {
+    char address[64];
+    std::snprintf(address, sizeof address, "2001:db8:%x:%x::1", i >> 16, i & 0xffff);
+    limiter.Allow(address);
+  }
+  EXPECT_EQ(limiter.Size(), kCap);
+
+  // The honest windows stand as they were.
+  EXPECT_EQ(admitted("198.51.100.1", 10), 0);
+  EXPECT_EQ(admitted("198.51.100.2", 100), 60);
+  EXPECT_EQ(admitted("2001:db8:aa:1::2", 10), 0);  // the same /64
+
+  // A client beyond the cap still gets no more than the limit (less when
+  // its shared budget counted some of the flood).
+  EXPECT_LE(admitted("203.0.113.8", 150), 100);
+
+  // Every window has ended, but until the clean-up the shards are full: a
+  // new client is counted in a shared budget, whose window is its own now.
+  now = start + 62s;
+  const std::string late = "203.0.113.9";
+  EXPECT_EQ(admitted(late, 150), 100);
+  EXPECT_EQ(limiter.Size(), kCap);
+
+  // Once the clean-up made room, the late client gets an entry of its own,
+  // but it keeps what its shared window counted until that window ends: a
+  // freed place never buys a fresh budget.
+  now = start + 63s;
+  limiter.Cleanup();
+  EXPECT_EQ(limiter.Size(), 0u);
+  EXPECT_FALSE(limiter.Allow(late));
+  EXPECT_EQ(limiter.Size(), 0u);  // refused: no entry made
+  now = start + 122s + 1ns;
+  EXPECT_EQ(admitted(late, 150), 100);
+  EXPECT_EQ(limiter.Size(), 1u);
 }
 
 // A limiter nobody started refuses to count (its entries would never be
