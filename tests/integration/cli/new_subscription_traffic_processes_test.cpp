@@ -5,7 +5,7 @@
 // reports traffic of it to one process or the other. The list read before
 // the creation lacks it; the activation, noted by the process that made
 // it and heard of on the change channel by the other, buys one read, and
-// the report is staged whole.
+// the report is staged whole. So for one moved onto the node's plan.
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
@@ -49,6 +49,14 @@ class NewSubscriptionTrafficProcessesTest : public ::testing::Test {
              "updated_at) VALUES ('price_freshsub', :plan, 'monthly', 100, 'USD', TRUE, NOW(6), NOW(6))",
         soci::use(plan, "plan");
     SeedNode(*raw_, kFreshNode, kFreshNodeToken, {SeedResourceGroup(*raw_, plan)});
+    plan_ = plan;
+    // A plan no node serves, whose subscriptions are moved onto the node's.
+    *raw_ << "INSERT INTO plans (sid, name, slug, plan_type, status, created_at, updated_at) VALUES "
+             "('plan_freshaway', 'Away', 'away', 'node', 'active', NOW(6), NOW(6))";
+    const unsigned long long away = LastID(*raw_);
+    *raw_ << "INSERT INTO plan_pricings (sid, plan_id, billing_cycle, price, currency, is_active, created_at, "
+             "updated_at) VALUES ('price_freshaway', :plan, 'monthly', 100, 'USD', TRUE, NOW(6), NOW(6))",
+        soci::use(away, "plan");
     redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
     const std::string admin =
         std::string("admin:\n  email: \"") + kFreshAdminEmail + "\"\n  password: \"" + kFreshAdminPassword + "\"\n";
@@ -78,13 +86,21 @@ class NewSubscriptionTrafficProcessesTest : public ::testing::Test {
   std::uint16_t Port(int process) const { return static_cast<std::uint16_t>(ports_[process]); }
 
   // A subscription of the plan, created and activated through process 0.
-  std::string Create() {
-    const auto r =
-        SendRequest(Port(0), "POST", "/admin/subscriptions",
-                    json{{"user_id", user_}, {"plan_id", "plan_freshsub"}, {"billing_cycle", "monthly"}}.dump(),
-                    {{"Authorization", "Bearer " + jwt_}, {"Content-Type", "application/json"}});
+  std::string Create(const std::string& plan = "plan_freshsub") {
+    const auto r = AsAdmin("POST", "/admin/subscriptions",
+                           json{{"user_id", user_}, {"plan_id", plan}, {"billing_cycle", "monthly"}});
     EXPECT_EQ(r.status, 201) << r.body;
     return json::parse(r.body, nullptr, false)["data"]["subscription"].value("id", "");
+  }
+  // Moves a subscription onto the node's plan, through process 0.
+  void MoveOntoTheNodesPlan(const std::string& sid) {
+    const auto r = AsAdmin("PATCH", "/admin/subscriptions/" + sid + "/plan",
+                           json{{"new_plan_id", plan_}, {"change_type", "upgrade"}, {"effective_date", "immediate"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  HttpResponse AsAdmin(const std::string& method, const std::string& path, const json& body) {
+    return SendRequest(Port(0), method, path, body.dump(),
+                       {{"Authorization", "Bearer " + jwt_}, {"Content-Type", "application/json"}});
   }
 
   // The node's REST report of `upload` bytes of `sid` to a process: the
@@ -105,6 +121,7 @@ class NewSubscriptionTrafficProcessesTest : public ::testing::Test {
   std::unique_ptr<Process> servers_[2];
   std::string jwt_;
   std::string user_;
+  unsigned long long plan_ = 0;
 };
 
 TEST_F(NewSubscriptionTrafficProcessesTest, AReportOfASubscriptionCreatedAMomentAgoIsCountedAtOnceOnEitherProcess) {
@@ -119,6 +136,19 @@ TEST_F(NewSubscriptionTrafficProcessesTest, AReportOfASubscriptionCreatedAMoment
       std::this_thread::sleep_for(milliseconds(100));
       EXPECT_EQ(Report(process, sid, 1000), 1) << sid << " was judged not served";
     }
+  }
+}
+
+// The same for a subscription moved onto the node's plan a moment ago.
+TEST_F(NewSubscriptionTrafficProcessesTest, AReportOfASubscriptionMovedOntoThePlanAMomentAgoIsCountedAtOnce) {
+  for (int process = 0; process < 2; ++process) {
+    SCOPED_TRACE("report to process " + std::to_string(process));
+    const std::string sid = Create("plan_freshaway");
+    ASSERT_FALSE(sid.empty());
+    ASSERT_EQ(Report(process, sid, 5), 0) << "not yet served by the node";
+    MoveOntoTheNodesPlan(sid);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(Report(process, sid, 1000), 1) << sid << " was judged not served";
   }
 }
 
