@@ -115,6 +115,7 @@ SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shar
   require(deps_.RuleLedger != nullptr, "suspended rule ledger");
   require(deps_.Hub != nullptr, "node hub");
   require(deps_.Events != nullptr, "event publisher");
+  require(deps_.Activations != nullptr, "activation notices");
   require(deps_.ForwardAgents != nullptr, "forward agent notifier");
   require(deps_.Credentials != nullptr, "server credentials");
   require(static_cast<bool>(deps_.SubscriberKey), "subscriber key");
@@ -159,6 +160,8 @@ void SubscriptionSyncService::NotifySubscriptionUpdate(const shared::Context& ct
 }
 
 void SubscriptionSyncService::PublishUpdate(const shared::Context& ctx, const SyncSubscription& s) {
+  // A renewal may bring an ended subscription back: noted as an activation.
+  deps_.Activations->Activated(s.SID);
   // A renewal's new end date reaches the nodes of every process.
   if (auto failure = Capture([&] { deps_.Events->PublishUpdate(ctx, s.ID, s.SID); })) {
     log_->Warn("failed to publish update event", "subscription_id", s.ID, "error", failure);
@@ -168,6 +171,10 @@ void SubscriptionSyncService::PublishUpdate(const shared::Context& ctx, const Sy
 void SubscriptionSyncService::SwitchRulesAndPublish(const shared::Context& ctx, const SyncSubscription& s,
                                                     bool activation) {
   if (activation) {
+    // Noted before the nodes can hear of it (the push is queued after
+    // this), and here rather than through the channel, whose echo this
+    // process skips.
+    deps_.Activations->Activated(s.SID);
     if (auto failure = Capture([&] { EnableForwardRules(ctx, s.ID); })) {
       log_->Warn("failed to enable forward rules for subscription", "subscription_id", s.ID, "error", failure);
     }
@@ -279,6 +286,12 @@ void SubscriptionSyncService::SyncHeldNodes(const shared::Context& ctx) {
     }
   }
 }
+
+void SubscriptionSyncService::ActivationHeard(std::string_view subscription_sid) {
+  deps_.Activations->Activated(subscription_sid);
+}
+
+void SubscriptionSyncService::ChangesMissed() { deps_.Activations->ChangesMissed(); }
 
 void SubscriptionSyncService::SyncSubscriptionsOnNodeConnect(const shared::Context& ctx, std::uint64_t node_id) {
   const auto subscriptions =
@@ -454,7 +467,10 @@ void SubscriptionEventHandler::StartSubscriber(const shared::Context& ctx,
           run_ctx, [this](const shared::Context& c, const SubscriptionChangeEvent& e) { HandleEvent(c, e); },
           // Events published while the channel was lost are gone: the
           // nodes connected here get their whole lists again.
-          [this, run_ctx] { sync_->SyncHeldNodes(run_ctx.WithTimeout(kPushTimeout * 10)); });
+          [this, run_ctx] {
+            sync_->ChangesMissed();
+            sync_->SyncHeldNodes(run_ctx.WithTimeout(kPushTimeout * 10));
+          });
     });
     if (failure && !run_ctx.Done()) {
       log_->Error("subscription event subscriber stopped unexpectedly", "error", failure);
@@ -477,6 +493,9 @@ void SubscriptionEventHandler::HandleEvent(const shared::Context& ctx, const Sub
                event.ChangeType);
     return;
   }
+  // First, before the store is read: a node may report the subscription
+  // to this process as soon as the other one has pushed it.
+  if (requested != kSyncRemoved) sync_->ActivationHeard(event.SubscriptionSID);
   std::optional<SyncSubscription> s;
   if (auto failure = Capture([&] { s = subscriptions_->GetByID(ctx, event.SubscriptionID); })) {
     log_->Warn("failed to get subscription for event handling", "subscription_id", event.SubscriptionID, "error",

@@ -26,6 +26,7 @@ class ForwardRule;
 }  // namespace tavok::domain::forward
 namespace tavok::application::node {
 class NodeSubscriberSource;
+class ActivationNotices;
 struct NodeSubscriber;
 }  // namespace tavok::application::node
 
@@ -65,6 +66,10 @@ struct SubscriptionSyncDeps {
   // Where activations, deactivations and updates are published for the
   // other server processes.
   std::shared_ptr<SubscriptionEventPublisher> Events;
+  // Where each activation is noted, made here or heard of on the change
+  // channel, before any node is told of it: the served lists read before it
+  // are read again for it (node::RecentActivations).
+  std::shared_ptr<node::ActivationNotices> Activations;
   // The forward agents of the rules an activation or deactivation switches.
   std::shared_ptr<ForwardRuleConfigSyncNotifier> ForwardAgents;
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
@@ -115,6 +120,10 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
   // The whole list to every node connected here (after the change channel
   // was lost for a while); a node whose push fails is logged and skipped.
   void SyncHeldNodes(const shared::Context& ctx);
+  // What the change channel tells of the served lists: another process's
+  // activation (or renewal), and a gap in which some went unseen.
+  void ActivationHeard(std::string_view subscription_sid);
+  void ChangesMissed();
   void FullSyncSubscriptionsToNode(const shared::Context& ctx, std::uint64_t node_id,
                                    const std::vector<node::NodeSubscriber>& subscriptions);
 

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/node/services/recent_activations.hpp"
 #include "internal/application/nodesync/node_config_sync.hpp"
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/domain/forward/forward_rule.hpp"
@@ -138,6 +139,7 @@ class NodeSyncTest : public ::testing::Test {
     deps.RuleLedger = ledger_;
     deps.Hub = hub_;
     deps.Events = std::make_shared<UnheardEventPublisher>();
+    deps.Activations = activations_;
     deps.ForwardAgents = forward_;
     deps.Credentials = credentials_;
     deps.SubscriberKey = [] { return std::string(kKey); };
@@ -200,6 +202,8 @@ class NodeSyncTest : public ::testing::Test {
   std::shared_ptr<infrastructure::repository::NodeSyncRepository> store_;
   application::nodesync::SubscriptionSyncDeps deps_;
   std::shared_ptr<RecordingHub> hub_ = std::make_shared<RecordingHub>();
+  std::shared_ptr<application::node::RecentActivations> activations_ =
+      std::make_shared<application::node::RecentActivations>();
   std::shared_ptr<RecordingForwardSyncer> forward_ = std::make_shared<RecordingForwardSyncer>();
   std::shared_ptr<const dn::NodeServerCredentials> credentials_ =
       std::make_shared<dn::NodeServerCredentials>(dn::ServerCredentialKeys{"trojan-key", "ss-key", "ss2022-key"});
@@ -220,6 +224,7 @@ TEST_F(NodeSyncTest, ASyncWithoutOneOfItsPortsIsNotBuilt) {
       {"suspended rule ledger", [](Deps& d) { d.RuleLedger = nullptr; }},
       {"node hub", [](Deps& d) { d.Hub = nullptr; }},
       {"event publisher", [](Deps& d) { d.Events = nullptr; }},
+      {"activation notices", [](Deps& d) { d.Activations = nullptr; }},
       {"forward agent notifier", [](Deps& d) { d.ForwardAgents = nullptr; }},
       {"server credentials", [](Deps& d) { d.Credentials = nullptr; }},
       {"subscriber key", [](Deps& d) { d.SubscriberKey = nullptr; }},

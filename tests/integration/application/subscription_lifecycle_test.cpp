@@ -152,16 +152,24 @@ class RecordingQuotaSyncer : public subscription_app::QuotaCacheSyncer {
   bool fail = false;
 };
 
-TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
+// A change of plan rewrites the cached quota, and is announced as an
+// activation on the new plan (its nodes hear of it; the same plan again
+// announces nothing).
+TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuotaAndIsAnnounced) {
   auto cmd = Command(public_plan_, "monthly");
   cmd.ActivateImmediately = true;
   const auto r = create_->Execute(ctx_, cmd);
+  notifier_->Take();
   auto syncer = std::make_shared<RecordingQuotaSyncer>();
-  subscription_app::ChangePlanUseCase change(stores_.subscriptions, stores_.plans, syncer, QuietLogger());
+  subscription_app::ChangePlanUseCase change(stores_.subscriptions, stores_.plans, syncer, notifier_, QuietLogger());
   subscription_app::ChangePlanCommand to_private{
       r.Subscription->ID(), private_plan_->ID(), "", "upgrade", "immediate", false};
   change.Execute(ctx_, to_private);
   EXPECT_EQ(syncer->plans, std::vector<std::uint64_t>{private_plan_->ID()}) << "the cache sees the new plan";
+  EXPECT_EQ(notifier_->Take(), std::vector<std::string>{"activation " + r.Subscription->SID()});
+  change.Execute(ctx_, to_private);
+  EXPECT_TRUE(notifier_->Take().empty()) << "the same plan: nothing moved";
+  syncer->plans.clear();
 
   syncer->fail = true;  // a cache outage does not undo the change
   subscription_app::ChangePlanCommand back{r.Subscription->ID(), public_plan_->ID(), "",

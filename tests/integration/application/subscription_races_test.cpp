@@ -385,7 +385,7 @@ TEST_F(SubscriptionRacesTest, OneSuspensionWhateverTheInterleaving) {
     subscription_app::RenewSubscriptionUseCase renew(r.admin_store, plans_, pricings_,
                                                      {reader_, shared::db::NewTransactionManager(store_->DB())},
                                                      r.admin_notifier, nullptr, logs_.Logger());
-    subscription_app::ChangePlanUseCase change_plan(r.admin_store, plans_, nullptr, logs_.Logger());
+    subscription_app::ChangePlanUseCase change_plan(r.admin_store, plans_, nullptr, nullptr, logs_.Logger());
     const std::function<std::string()> change = [&]() -> std::string {
       if (c.other == Other::Renewal) {
         return AnswerOf([&] { renew.Execute(ctx_, {r.id, "monthly"}); });

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/node/services/recent_activations.hpp"
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/domain/node/server_credentials.hpp"
 #include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
@@ -125,6 +126,7 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
         infrastructure::cache::RedisClient::New(redis_->Config()));
     deps.Hub = std::make_shared<NoAgents>();
     deps.Events = bus_;
+    deps.Activations = std::make_shared<application::node::RecentActivations>();
     deps.ForwardAgents = std::make_shared<UnheardRuleNotices>();
     deps.SubscriberKey = [] { return std::string(kServerJWTSecret); };
     deps.Pushes = shared::utils::TaskLane::OnOwnPool("sub-push", 2, QuietLogger());

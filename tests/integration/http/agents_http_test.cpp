@@ -18,6 +18,7 @@
 #include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/common/services/agent_requests.hpp"
 #include "internal/application/common/services/agent_token_checks.hpp"
+#include "internal/application/node/services/recent_activations.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/domain/node/node.hpp"
@@ -140,8 +141,8 @@ class AgentsHTTPTest : public ::testing::Test {
     starts.Run();
   }
   wire::AgentPorts Ports() {
-    return {nodes_,    nodes_,        nodes_,  nodes_, subscribers_, subscribers_,
-            notifier_, quota_checks_, memory_, tasks_, requests_,    pools_};
+    return {nodes_,        nodes_,  nodes_, nodes_,    subscribers_, subscribers_, notifier_,
+            quota_checks_, memory_, tasks_, requests_, pools_,       activations_};
   }
 
   // Another server process's routes over the same stores and Redis.
@@ -191,6 +192,8 @@ class AgentsHTTPTest : public ::testing::Test {
   std::shared_ptr<infrastructure::cache::RedisValidatedTokenStore> memory_;
   std::shared_ptr<shared::utils::TaskLane> tasks_ = shared::utils::TaskLane::OnOwnPool("test-task", 1, logs_.Logger());
   wire::TaskPools pools_ = wire::NewTaskPools(logs_.Logger());
+  std::shared_ptr<application::node::RecentActivations> activations_ =
+      std::make_shared<application::node::RecentActivations>();
   // No invalidation channel here: nothing is answered from memory.
   wire::AgentRequestDeps requests_{std::make_shared<application::common::AgentStoreCalls>(
                                        shared::utils::TaskLane::OnOwnPool("agent-store", 4, logs_.Logger())),

@@ -407,7 +407,8 @@ TEST_F(SubscriptionsAPITest, ChangeOfPlan) {
   EXPECT_EQ(s["plan"]["id"], bigger);
   EXPECT_EQ(s["end_date"], before["end_date"]) << "the period stays";
   EXPECT_EQ(s["current_period_start"], before["current_period_start"]);
-  EXPECT_EQ(notifier_->Pushes(), std::vector<std::string>{"activation " + sid}) << "a change of plan pushes nothing";
+  EXPECT_EQ(notifier_->Pushes(), (std::vector<std::string>{"activation " + sid, "activation " + sid}))
+      << "a change of plan is announced as an activation on the new plan";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/application/node/services/served_subscription_cache.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -39,14 +40,17 @@ std::shared_ptr<const ServedSubscriptionCache::IDs> ServedSubscriptionCache::Sha
 
 ServedSubscriptionCache::ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source,
                                                  shared::logger::LoggerPtr logger,
-                                                 std::shared_ptr<shared::utils::TaskLane> reads)
-    : ServedSubscriptionCache(std::move(source), std::move(logger), std::move(reads), Options{}) {}
+                                                 std::shared_ptr<shared::utils::TaskLane> reads,
+                                                 std::shared_ptr<const RecentActivations> changes)
+    : ServedSubscriptionCache(std::move(source), std::move(logger), std::move(reads), std::move(changes), Options{}) {}
 
 ServedSubscriptionCache::ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source,
                                                  shared::logger::LoggerPtr logger,
-                                                 std::shared_ptr<shared::utils::TaskLane> reads, Options options)
-    : shared_(std::make_shared<Shared>()), reads_(std::move(reads)) {
+                                                 std::shared_ptr<shared::utils::TaskLane> reads,
+                                                 std::shared_ptr<const RecentActivations> changes, Options options)
+    : shared_(std::make_shared<Shared>()), reads_(std::move(reads)), changes_(std::move(changes)) {
   if (!reads_) throw std::invalid_argument("ServedSubscriptionCache: no lane for its reads");
+  if (!changes_) throw std::invalid_argument("ServedSubscriptionCache: no recent activations");
   shared_->source = std::move(source);
   shared_->logger = std::move(logger);
   shared_->options = std::move(options);
@@ -60,7 +64,7 @@ void ServedSubscriptionCache::Stop() {
 }
 
 void ServedSubscriptionCache::Read(const std::shared_ptr<Shared>& shared, std::uint64_t node_id,
-                                   const std::shared_ptr<Entry>& entry) {
+                                   const std::shared_ptr<Entry>& entry, std::uint64_t mark) {
   std::vector<NodeSubscriber> list;
   std::exception_ptr failure;
   if (shared->stopping) {
@@ -85,12 +89,22 @@ void ServedSubscriptionCache::Read(const std::shared_ptr<Shared>& shared, std::u
     entry->ids = shared->Keep(std::move(ids));
     entry->loaded = true;
     entry->loaded_at = shared->Now();
+    entry->listed_mark = mark;
     if (entry->failing) shared->logger->Info("the subscriptions a node serves read again", "node_id", node_id);
     entry->failing = false;
     shared->logger->Debug("node served subscriptions loaded", "node_id", node_id, "subscription_count",
                           entry->ids->size());
   }
   entry->read_done.notify_all();
+}
+
+std::uint64_t ServedSubscriptionCache::Owed(const Entry& entry, std::uint64_t node_id,
+                                            const std::vector<std::string>& sids) const {
+  std::uint64_t owed = 0;
+  for (const auto& sid : sids) {
+    if (entry.ids->find(sid) == entry.ids->end()) owed = std::max(owed, changes_->Since(node_id, sid));
+  }
+  return owed;
 }
 
 ServedResolution ServedSubscriptionCache::Resolve(const shared::Context& ctx, std::uint64_t node_id,
@@ -105,43 +119,48 @@ ServedResolution ServedSubscriptionCache::Resolve(const shared::Context& ctx, st
     static const auto none = std::make_shared<const IDs>();
     entry->ids = none;
   }
-  bool lacks = false;
-  for (const auto& sid : sids) {
-    if (entry->ids->find(sid) == entry->ids->end()) {
-      lacks = true;
-      break;
-    }
-  }
-  const auto now = shared_->Now();
-  const bool wants_read =
-      !entry->loaded || now - entry->loaded_at >= o.ttl || (lacks && now - entry->loaded_at >= o.miss_refresh);
-  if (wants_read) {
-    // After a failed read the next one waits for the miss interval.
-    if (!entry->reading && !shared_->stopping && (!entry->failing || now - entry->read_started >= o.miss_refresh)) {
-      entry->reading = true;
-      entry->read_started = now;
-      reads_->Post("node:" + std::to_string(node_id),
-                   [shared = shared_, node_id, entry] { Read(shared, node_id, entry); });
-    }
-    if (entry->reading) {
-      // The bound runs from the read's start, and the caller's deadline
-      // (what is left of an agent request's budget) may end it sooner.
-      auto until = std::chrono::steady_clock::now() + (o.read_bound - (now - entry->read_started));
-      if (const auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
-      if (now - entry->read_started < o.read_bound) {
-        entry->read_done.wait_until(lock, until, [&] { return !entry->reading; });
+  // Twice at most: a read already running may have started before the
+  // change a name is owed, and then one more is made once it ends.
+  for (int round = 0; round < 2; ++round) {
+    bool lacks = false;
+    for (const auto& sid : sids) {
+      if (entry->ids->find(sid) == entry->ids->end()) {
+        lacks = true;
+        break;
       }
     }
+    const std::uint64_t owed = lacks ? Owed(*entry, node_id, sids) : 0;
+    const auto now = shared_->Now();
+    const bool wants_read = !entry->loaded || now - entry->loaded_at >= o.ttl ||
+                            (lacks && now - entry->loaded_at >= o.miss_refresh) || owed > entry->listed_mark;
+    if (!wants_read) break;
+    // After a failed read the next one waits for the miss interval, unless
+    // a change came after that read started: each change buys one read.
+    if (!entry->reading && !shared_->stopping &&
+        (owed > entry->read_mark || !entry->failing || now - entry->read_started >= o.miss_refresh)) {
+      entry->reading = true;
+      entry->read_started = now;
+      entry->read_mark = changes_->Mark();
+      reads_->Post("node:" + std::to_string(node_id),
+                   [shared = shared_, node_id, entry, mark = entry->read_mark] { Read(shared, node_id, entry, mark); });
+    }
+    if (!entry->reading || now - entry->read_started >= o.read_bound) break;
+    // The bound runs from the read's start, and the caller's deadline
+    // (what is left of an agent request's budget) may end it sooner.
+    auto until = std::chrono::steady_clock::now() + (o.read_bound - (now - entry->read_started));
+    if (const auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+    if (!entry->read_done.wait_until(lock, until, [&] { return !entry->reading; })) break;
   }
 
   // A name the list lacks is "not served" only when the list is recent
-  // enough that no read would be made for it.
-  const bool misses_known = entry->loaded && shared_->Now() - entry->loaded_at < o.miss_refresh;
+  // enough that no read would be made for it, and was read after every
+  // change that could have added it.
+  const bool fresh = entry->loaded && shared_->Now() - entry->loaded_at < o.miss_refresh;
   ServedResolution out;
   for (const auto& sid : sids) {
     if (auto it = entry->ids->find(sid); it != entry->ids->end()) {
       out.IDs.emplace(sid, it->second);
-    } else if (!misses_known) {
+    } else if (!fresh || changes_->Since(node_id, sid) > entry->listed_mark) {
       out.Unknown.push_back(sid);
     }
   }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/application/node/services/recent_activations.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/task_lane.hpp"
@@ -20,16 +21,23 @@ namespace tavok::application::node {
 // The subscriptions each node serves, kept so that a traffic report costs no
 // database read per item. A node's list is read again when it is older than
 // the time to live, or when a report names a subscription the list lacks
-// and the list is older than the miss interval (a subscription activated a
-// moment ago is charged at once; a node naming strangers causes at most one
-// read per interval).
+// and either the list is older than the miss interval, or the list was read
+// before a change that may have added it (RecentActivations: the
+// subscription was activated, the node's or any plan's groups changed).
+// A name lacking from a list read after every such change, or from a list
+// read within the miss interval while no such change is known, is "not
+// served". So a subscription the nodes were just told of is charged at
+// once, a node naming strangers costs at most one read per interval, and
+// one naming a subscription just activated elsewhere at most one read more
+// per activation.
 //
 // The reads run on a lane of their own, never on the caller: a caller
 // waits for a read at most the read bound, counted from the read's start
 // (so while the store stalls only the first caller waits), and otherwise
 // gets the last known list. A read that fails or runs late leaves the last
 // known list in place; what it lacks is then Unknown rather than "not
-// served", and the next read is tried after the miss interval.
+// served", and the next read is tried after the miss interval (or at once
+// for a change made after the failed read started).
 //
 // Memory: nodes of the same resource groups serve the same subscriptions,
 // so a list read that equals one another node holds is kept once, shared
@@ -48,11 +56,14 @@ class ServedSubscriptionCache final : public ServedSubscriptions {
     Clock clock;  // steady_clock::now when empty
   };
 
-  // `reads`: where the store reads run, in order per node.
+  // `reads`: where the store reads run, in order per node. `changes`: the
+  // process's recent activations (the same clock as the options').
   ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source, shared::logger::LoggerPtr logger,
-                          std::shared_ptr<shared::utils::TaskLane> reads);
+                          std::shared_ptr<shared::utils::TaskLane> reads,
+                          std::shared_ptr<const RecentActivations> changes);
   ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source, shared::logger::LoggerPtr logger,
-                          std::shared_ptr<shared::utils::TaskLane> reads, Options options);
+                          std::shared_ptr<shared::utils::TaskLane> reads,
+                          std::shared_ptr<const RecentActivations> changes, Options options);
   ~ServedSubscriptionCache() override;
   ServedSubscriptionCache(const ServedSubscriptionCache&) = delete;
   ServedSubscriptionCache& operator=(const ServedSubscriptionCache&) = delete;
@@ -70,9 +81,12 @@ class ServedSubscriptionCache final : public ServedSubscriptions {
   struct Entry {
     bool loaded = false;
     std::chrono::steady_clock::time_point loaded_at;
+    // The changes' mark when the read that gave the list started.
+    std::uint64_t listed_mark = 0;
     std::shared_ptr<const IDs> ids;
     bool reading = false;
-    bool failing = false;  // the last read failed
+    std::uint64_t read_mark = 0;  // the mark when the last read started
+    bool failing = false;         // the last read failed
     std::chrono::steady_clock::time_point read_started;
     std::condition_variable read_done;
   };
@@ -94,11 +108,16 @@ class ServedSubscriptionCache final : public ServedSubscriptions {
     std::shared_ptr<const IDs> Keep(IDs ids);
   };
 
-  static void Read(const std::shared_ptr<Shared>& shared, std::uint64_t node_id, const std::shared_ptr<Entry>& entry);
+  static void Read(const std::shared_ptr<Shared>& shared, std::uint64_t node_id, const std::shared_ptr<Entry>& entry,
+                   std::uint64_t mark);
+  // The latest change that the node's list may not show, for the names it
+  // lacks; 0 when none.
+  std::uint64_t Owed(const Entry& entry, std::uint64_t node_id, const std::vector<std::string>& sids) const;
 
   std::shared_ptr<Shared> shared_;
   std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;  // under shared_->mu
   std::shared_ptr<shared::utils::TaskLane> reads_;
+  std::shared_ptr<const RecentActivations> changes_;
 };
 
 }  // namespace tavok::application::node

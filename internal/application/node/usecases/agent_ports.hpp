@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/application/common/dto/system_status.hpp"
@@ -138,6 +139,19 @@ struct ServedResolution {
   // be asked (it failed, or was slower than the bound): whether the node
   // serves them nobody can tell yet. Every other named id is not served.
   std::vector<std::string> Unknown;
+};
+
+// What the subscription sync tells of the subscriptions the nodes have
+// just been told they serve, so that a traffic report naming one is never
+// refused for a list of the node read before (RecentActivations).
+class ActivationNotices {
+ public:
+  virtual ~ActivationNotices() = default;
+  // An activation made by this process or heard of on the change channel.
+  virtual void Activated(std::string_view subscription_sid) = 0;
+  // The change channel was lost and is back: what it carried meanwhile is
+  // gone, so any list read before may lack any subscription.
+  virtual void ChangesMissed() = 0;
 };
 
 // Which of the named subscriptions a node may charge traffic to. Never

@@ -230,11 +230,13 @@ ResetSubscriptionUsageResult ResetSubscriptionUsageUseCase::Execute(const Contex
 
 ChangePlanUseCase::ChangePlanUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                                      std::shared_ptr<domain::PlanRepository> plans,
-                                     std::shared_ptr<QuotaCacheSyncer> quota_syncer, LoggerPtr logger)
+                                     std::shared_ptr<QuotaCacheSyncer> quota_syncer,
+                                     std::shared_ptr<SubscriptionChangeNotifier> notifier, LoggerPtr logger)
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       log_(::tavok::shared::logger::Required(std::move(logger), "ChangePlanUseCase")),
-      quota_syncer_(std::move(quota_syncer)) {}
+      quota_syncer_(std::move(quota_syncer)),
+      notifier_(std::move(notifier)) {}
 
 void ChangePlanUseCase::Execute(const Context& ctx, const ChangePlanCommand& cmd) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
@@ -259,6 +261,10 @@ void ChangePlanUseCase::Execute(const Context& ctx, const ChangePlanCommand& cmd
     if (auto failure = errors::Capture([&] { quota_syncer_->SyncQuotaFromSubscription(ctx, *s); })) {
       log_->Warn("failed to sync quota cache after plan change", "subscription_id", s->ID(), "error", failure);
     }
+  }
+  if (old_plan_id != plan->ID()) {
+    NotifyNodes(notifier_, log_, "failed to notify nodes of subscription plan change",
+                [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionActivation(c, *s); });
   }
 }
 

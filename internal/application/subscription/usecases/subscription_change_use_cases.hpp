@@ -165,10 +165,12 @@ class ChangePlanUseCase {
  public:
   // After a change the cached quota is rewritten for the new plan (by
   // quota_syncer), so the traffic paths stop comparing against the old
-  // limit and plan type.
+  // limit and plan type, and the subscription is announced (notifier, may
+  // be absent) as an activation on its new plan: the nodes of that plan
+  // are told of it, and every process takes their reports of it at once.
   ChangePlanUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                     std::shared_ptr<domain::PlanRepository> plans, std::shared_ptr<QuotaCacheSyncer> quota_syncer,
-                    ::tavok::shared::logger::LoggerPtr logger);
+                    std::shared_ptr<SubscriptionChangeNotifier> notifier, ::tavok::shared::logger::LoggerPtr logger);
   void Execute(const Context& ctx, const ChangePlanCommand& cmd) const;
 
  private:
@@ -176,6 +178,7 @@ class ChangePlanUseCase {
   std::shared_ptr<domain::PlanRepository> plans_;
   ::tavok::shared::logger::LoggerPtr log_;
   std::shared_ptr<QuotaCacheSyncer> quota_syncer_;
+  std::shared_ptr<SubscriptionChangeNotifier> notifier_;
 };
 
 }  // namespace tavok::application::subscription

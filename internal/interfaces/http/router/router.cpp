@@ -14,6 +14,7 @@
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/intake/forward_traffic_intake.hpp"
+#include "internal/application/node/services/recent_activations.hpp"
 #include "internal/application/node/services/served_subscription_cache.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
@@ -288,6 +289,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   const auto node_credentials = wire::NewNodeCredentials(cfg);
   r->node_sync = std::make_shared<wire::NodeSyncDeps>(wire::NewNodeSync(
       db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, agent_changes, r->pools));
+  infra.Invalidation->Listen(r->node_sync->Activations);
   r->starts.Add("subscription event receiver", [handler = r->node_sync->EventHandler, bus = r->hub->EventBus] {
     handler->StartSubscriber(shared::Context::Background(), bus);
   });
@@ -332,7 +334,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                infra.ValidatedTokens,
                                r->tasks,
                                *r->agent_requests,
-                               r->pools};
+                               r->pools,
+                               r->node_sync->Activations};
   r->agents = std::make_shared<wire::AgentDeps>(
       wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials, overrides.Nodes));
   r->handlers.Agent = r->agents->AgentHandler;

@@ -126,8 +126,10 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   auto config = std::make_shared<node_app::GetNodeConfigUseCase>(ports.Nodes, credentials, logger);
   auto subscriptions = std::make_shared<node_app::GetNodeSubscriptionsUseCase>(
       ports.Subscribers, ports.Nodes, [secret = cfg.Auth.JWT.Secret] { return secret; }, credentials, logger);
+  if (!ports.Activations) throw std::invalid_argument("NewAgent: the recent activations are not given");
   d.Served = std::make_shared<node_app::ServedSubscriptionCache>(
-      ports.Subscribers, logger, TaskPools::Lane(ports.Pools.Store, "served-read", kServedReadThreads));
+      ports.Subscribers, logger, TaskPools::Lane(ports.Pools.Store, "served-read", kServedReadThreads),
+      ports.Activations);
   d.QuotaChecks = std::make_shared<application::subscription::DeferredTrafficLimitCheck>(
       ports.QuotaCheck, TaskPools::Lane(ports.Pools.Store, "quota-check", kReportQuotaCheckThreads),
       kQuotaCheckInterval);

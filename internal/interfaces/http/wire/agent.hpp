@@ -42,6 +42,7 @@ class NodeTrafficIntake;
 class SubscriptionUsageRecorder;
 }  // namespace tavok::application::intake
 namespace tavok::application::node {
+class RecentActivations;
 class ServedSubscriptionCache;
 class NodeTokenSource;
 class NodeReader;
@@ -117,6 +118,9 @@ struct AgentPorts {
   // Where the token lookups, served lists' reads, quota checks and traffic
   // passes run.
   TaskPools Pools;
+  // The process's recent activations (NodeSyncDeps), which the served lists
+  // follow.
+  std::shared_ptr<application::node::RecentActivations> Activations;
 };
 
 // Settings tests change. The node agents' websocket reports are staged

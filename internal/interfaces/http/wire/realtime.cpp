@@ -20,6 +20,7 @@
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/forward/agents/probe_service.hpp"
+#include "internal/application/node/services/recent_activations.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/nodesync/node_config_sync.hpp"
 #include "internal/application/nodesync/subscription_sync.hpp"
@@ -197,6 +198,7 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
                          const std::shared_ptr<application::forward::ConfigSyncNotifier>& forward_agents,
                          const TaskPools& pools) {
   NodeSyncDeps d;
+  d.Activations = std::make_shared<application::node::RecentActivations>();
   d.ConfigSync =
       std::make_shared<application::nodesync::NodeConfigSyncService>(stores.Nodes, hub.AgentHub, credentials, logger);
   auto sync_store = std::make_shared<infrastructure::repository::NodeSyncRepository>(db);
@@ -208,6 +210,7 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
   sync.RuleLedger = std::make_shared<infrastructure::cache::RedisSuspendedRuleLedger>(redis);
   sync.Hub = hub.AgentHub;
   sync.Events = hub.EventBus;
+  sync.Activations = d.Activations;
   sync.ForwardAgents = forward_agents;
   sync.Credentials = credentials;
   sync.SubscriberKey = [secret = cfg.Auth.JWT.Secret] { return secret; };

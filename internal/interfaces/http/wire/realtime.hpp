@@ -34,6 +34,7 @@ namespace tavok::application::intake {
 class NodeTrafficIntake;
 }
 namespace tavok::application::node {
+class RecentActivations;
 class ReportNodeStatusExecutor;
 class MultipleNodeSystemStatusQuerier;
 }  // namespace tavok::application::node
@@ -122,6 +123,11 @@ HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPt
 // come back through the receiver (started by the router's start pass, ended
 // with it).
 struct NodeSyncDeps {
+  // The activations the sync notes (its own and those heard of on the
+  // change channel), and the group changes the invalidation channel
+  // carries, which the node agents' served lists follow; the router makes
+  // it listen on the invalidation channel.
+  std::shared_ptr<application::node::RecentActivations> Activations;
   std::shared_ptr<application::nodesync::NodeConfigSyncService> ConfigSync;
   std::shared_ptr<application::nodesync::SubscriptionSyncService> SubscriptionSync;
   std::shared_ptr<application::nodesync::SubscriptionEventHandler> EventHandler;

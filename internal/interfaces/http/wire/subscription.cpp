@@ -109,7 +109,7 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   uc.Delete = std::make_shared<subscription_app::DeleteSubscriptionUseCase>(subscriptions, tokens, tx, logger);
   uc.Get = std::make_shared<subscription_app::GetSubscriptionUseCase>(read, logger, base_url);
   uc.List = std::make_shared<subscription_app::ListUserSubscriptionsUseCase>(read, logger, base_url);
-  uc.ChangePlan = std::make_shared<subscription_app::ChangePlanUseCase>(subscriptions, plans, syncer, logger);
+  uc.ChangePlan = std::make_shared<subscription_app::ChangePlanUseCase>(subscriptions, plans, syncer, notifier, logger);
   const subscription_app::PeriodStartStores period_start{ports.UsageBases, tx};
   uc.Renew = std::make_shared<subscription_app::RenewSubscriptionUseCase>(subscriptions, plans, pricings, period_start,
                                                                           notifier, syncer, logger);

@@ -1,14 +1,17 @@
 // Which subscriptions a node may charge: read from the store once, then
-// kept, read again early only for a subscription the list lacks, and never
-// waited for longer than a short bound: while the store fails or stalls
-// the last known list stands, and what it lacks is "unknown", never "not
-// served".
+// kept, read again early only for a subscription the list lacks (at once
+// for one activated after the list was read), and never waited for longer
+// than a short bound: while the store fails or stalls the last known list
+// stands, and what it lacks is "unknown", never "not served".
 #include "internal/application/node/services/served_subscription_cache.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
@@ -52,8 +55,11 @@ class ServedSubscriptionCacheTest : public ::testing::Test {
   std::atomic<steady_clock::time_point> now_{steady_clock::time_point() + hours(1)};
   std::shared_ptr<testing::FakeSubscriberStore> store_ = std::make_shared<testing::FakeSubscriberStore>();
   testing::LogCapture logs_;
+  std::shared_ptr<RecentActivations> changes_ =
+      std::make_shared<RecentActivations>(seconds(30), [this] { return now_.load(); });
   ServedSubscriptionCache cache_{store_, logs_.Logger(),
-                                 shared::utils::TaskLane::OnOwnPool("served-read", 4, testing::QuietLogger()), Opts()};
+                                 shared::utils::TaskLane::OnOwnPool("served-read", 4, testing::QuietLogger()), changes_,
+                                 Opts()};
 };
 
 TEST_F(ServedSubscriptionCacheTest, ResolvesOnlyWhatTheNodeServesAndReadsTheStoreOncePerWhile) {
@@ -167,6 +173,117 @@ TEST_F(ServedSubscriptionCacheTest, AStalledReadIsWaitedForAtMostTheBoundThenRun
   store_->Release();
   EXPECT_TRUE(testing::Eventually([&] { return IDs(1, {"sub_c"}) == Map{{"sub_c", 13}}; }));
   EXPECT_EQ(Reads(), 2);
+}
+
+// A node's list was read; then something changes which subscriptions it
+// serves, and 0.1 s later, well within the miss interval, the node names a
+// subscription its list lacks, three times. Each row: the change, whether
+// the store then lists the subscription for the node, and whether the change
+// buys a read of the node's list: one, no more, and what that read lacks is
+// not served.
+TEST_F(ServedSubscriptionCacheTest, AChangeAfterTheListWasReadCostsOneReadAndIsJudgedByIt) {
+  using Change = std::function<void(RecentActivations&, std::uint64_t node, const std::string& sid)>;
+  struct Row {
+    const char* name;
+    Change change;
+    bool served;     // the store lists it for the node after the change
+    bool buys_read;  // the change is one the list may not show
+  };
+  const std::vector<Row> rows = {
+      {"a subscription of its plan activated", [](auto& c, auto, const auto& sid) { c.Activated(sid); }, true, true},
+      {"a subscription activated on a plan it does not serve", [](auto& c, auto, const auto& sid) { c.Activated(sid); },
+       false, true},
+      {"the node joined a group of a plan",
+       [](auto& c, auto node, const auto&) {
+         c.OnInvalidation({"node", {node}, "updated", "o"});
+       },
+       true, true},
+      {"a group was bound to a plan",
+       [](auto& c, auto, const auto&) {
+         c.OnInvalidation({"resource_group", {9}, "updated", "o"});
+       },
+       true, true},
+      {"a plan changed",
+       [](auto& c, auto, const auto&) {
+         c.OnInvalidation({"plan", {3}, "updated", "o"});
+       },
+       true, true},
+      {"the change channel was lost and is back", [](auto& c, auto, const auto&) { c.ChangesMissed(); }, true, true},
+      {"the invalidation channel is back", [](auto& c, auto, const auto&) { c.OnChannelState(true); }, true, true},
+      // No change known: a name lacking from a fresh list is not served,
+      // whatever the store would say now.
+      {"another node joined a group",
+       [](auto& c, auto, const auto&) {
+         c.OnInvalidation({"node", {999}, "updated", "o"});
+       },
+       true, false},
+      {"the node's public address changed",
+       [](auto& c, auto node, const auto&) {
+         c.OnInvalidation({"node", {node}, "public_ip", "o"});
+       },
+       true, false},
+      {"another subscription activated", [](auto& c, auto, const auto&) { c.Activated("sub_other"); }, true, false},
+  };
+  std::uint64_t node = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++node;
+    const std::string sid = "sub_new" + std::to_string(node);
+    store_->Add({11, "sub_a", "", 1, "active", {}}, {node});
+    const int before = Reads();
+    ASSERT_EQ(IDs(node, {"sub_a"}), (Map{{"sub_a", 11}}));
+    Advance(milliseconds(100));
+    store_->Add({node * 10, sid, "", 1, "active", {}}, {row.served ? node : 999});
+    row.change(*changes_, node, sid);
+    for (int i = 0; i < 3; ++i) {
+      Advance(milliseconds(100));
+      const auto r = Resolve(node, {sid});
+      EXPECT_EQ(r.IDs, row.served && row.buys_read ? (Map{{sid, node * 10}}) : Map{}) << "pass " << i;
+      EXPECT_TRUE(r.Unknown.empty()) << "pass " << i << ": the list was read after the change";
+    }
+    EXPECT_EQ(Reads() - before, row.buys_read ? 2 : 1);
+  }
+}
+
+// A node naming strangers over and over, while subscriptions of other
+// plans are activated all the time: still one read per miss interval.
+TEST_F(ServedSubscriptionCacheTest, StrangersCostOneReadPerIntervalWhileOtherActivationsFlow) {
+  store_->Add({11, "sub_a", "", 1, "active", {}}, {1});
+  ASSERT_EQ(IDs(1, {"sub_a"}), (Map{{"sub_a", 11}}));
+  for (int i = 0; i < 60; ++i) {
+    const std::string other = "sub_other" + std::to_string(i);
+    store_->Add({static_cast<std::uint64_t>(100 + i), other, "", 1, "active", {}}, {2});
+    changes_->Activated(other);
+    Advance(milliseconds(100));
+    const auto r = Resolve(1, {"sub_a", "sub_stranger" + std::to_string(i % 3)});
+    EXPECT_EQ(r.IDs, (Map{{"sub_a", 11}})) << i;
+    EXPECT_TRUE(r.Unknown.empty()) << i;
+  }
+  // 6 s: the first read, then one per 2 s.
+  EXPECT_EQ(Reads(), 4);
+}
+
+// The read an activation buys fails: the name is in doubt, not a stranger,
+// and the store is not asked again within the miss interval for it; a
+// later activation buys a read at once, and what it finds is believed.
+TEST_F(ServedSubscriptionCacheTest, AnActivatedNameAFailedReadCouldNotSettleIsUnknown) {
+  store_->Add({11, "sub_a", "", 1, "active", {}}, {1});
+  ASSERT_EQ(IDs(1, {"sub_a"}), (Map{{"sub_a", 11}}));
+  store_->Add({13, "sub_c", "", 1, "active", {}}, {1});
+  Fail(true);
+  changes_->Activated("sub_c");
+  for (int i = 0; i < 3; ++i) {
+    Advance(milliseconds(100));
+    const auto r = Resolve(1, {"sub_a", "sub_c"});
+    EXPECT_EQ(r.IDs, (Map{{"sub_a", 11}})) << i;
+    EXPECT_EQ(r.Unknown, Names{"sub_c"}) << i;
+  }
+  EXPECT_EQ(Reads(), 2);
+  Fail(false);
+  changes_->Activated("sub_c");
+  Advance(milliseconds(100));
+  EXPECT_EQ(IDs(1, {"sub_c"}), (Map{{"sub_c", 13}}));
+  EXPECT_EQ(Reads(), 3);
 }
 
 }  // namespace
