@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/application/node/usecases/generate_subscription_use_case.hpp"
+#include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -12,14 +13,19 @@ class Database;
 
 namespace tavok::infrastructure::adapters {
 
-// Reads the subscription of a link token (with its plan's traffic limit) in
-// one statement on a pooled session under the request's context; writes
-// nothing. Refusals are the AppErrors the link's clients see; a failed read
-// is logged and answered "failed to validate subscription" without its text.
+// Reads the subscription of a link token (with its plan's traffic limit,
+// and the bases kept with its current period start) in one statement on a
+// pooled session under the request's context; writes nothing. The bases go
+// to `bases` (FoundWithStart), so the usage header's read of the period
+// sends no statement of its own for them. Refusals are the AppErrors the
+// link's clients see; a failed read is logged and answered "failed to
+// validate subscription" without its text.
 class SubscriptionTokenValidatorAdapter final : public application::node::usecases::SubscriptionTokenValidator {
  public:
-  SubscriptionTokenValidatorAdapter(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log)
-      : db_(std::move(db)), log_(std::move(log)) {}
+  // `bases` may be null: nothing is handed on.
+  SubscriptionTokenValidatorAdapter(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log,
+                                    std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases = nullptr)
+      : db_(std::move(db)), log_(std::move(log)), bases_(std::move(bases)) {}
 
   application::node::usecases::SubscriptionValidationResult ValidateAndGetSubscription(
       const shared::Context& ctx, std::string_view link_token) override;
@@ -28,6 +34,7 @@ class SubscriptionTokenValidatorAdapter final : public application::node::usecas
  private:
   std::shared_ptr<shared::db::Database> db_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases_;
 };
 
 // The refusal of a subscription whose status does not permit service.

@@ -403,9 +403,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // The subscription links read nodes and the forward rules that serve
   // copies of them; their usage header counts as the quota does. Their
   // read model follows the invalidation channel.
-  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(
-      wire::NewSubscriptionDelivery(db, cfg, stores.Nodes, stores.ForwardRules,
-                                    wire::NewSubscriptionTrafficReader(quota), infra.Invalidation, logger));
+  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(wire::NewSubscriptionDelivery(
+      db, cfg, stores.Nodes, stores.ForwardRules, wire::NewSubscriptionTrafficReader(quota), stores.UsageBases,
+      infra.Invalidation, logger));
   r->handlers.NodeSubscription = r->delivery->NodeSubscriptionHandler;
 
   // Announcements and notifications; the administrator side, which takes
