@@ -113,6 +113,11 @@ class PeriodUsageBaseRepository {
   // none for a start no reset or renewal set.
   virtual std::vector<PeriodUsageBase> Find(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id,
                                             ::tavok::shared::Instant start) = 0;
+  // The bases another read found with the subscription's row, in the same
+  // statement (so committed with the start it holds): a later Find of that
+  // start may answer them without a read of its own.
+  virtual void FoundWithStart(std::uint64_t subscription_id, ::tavok::shared::Instant start,
+                              const std::vector<PeriodUsageBase>& bases) = 0;
 };
 
 // Raw usage records.

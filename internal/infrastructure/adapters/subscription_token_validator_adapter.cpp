@@ -3,6 +3,8 @@
 #include <soci/soci.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "internal/domain/subscription/subscription.hpp"
 #include "internal/domain/subscription/valueobjects/plan_features.hpp"
@@ -34,7 +36,29 @@ struct Row {
   soci::indicator plan_ind = soci::i_null;
   std::string limits;
   soci::indicator limits_ind = soci::i_null;
+  std::string bases;
+  soci::indicator bases_ind = soci::i_null;
 };
+
+// The bases read with the row ([type, hour upload, download, total, day
+// upload, download, total] each; NULL for none); nothing when the text
+// cannot be read, and the period read then reads them itself.
+std::optional<std::vector<domain::subscription::PeriodUsageBase>> Bases(const Row& row) {
+  std::vector<domain::subscription::PeriodUsageBase> out;
+  if (row.bases_ind != soci::i_ok) return out;
+  try {
+    for (const auto& item : nlohmann::json::parse(row.bases)) {
+      domain::subscription::PeriodUsageBase b;
+      b.ResourceType = item.at(0).get<std::string>();
+      b.Hour = {item.at(1).get<std::uint64_t>(), item.at(2).get<std::uint64_t>(), item.at(3).get<std::uint64_t>()};
+      b.Day = {item.at(4).get<std::uint64_t>(), item.at(5).get<std::uint64_t>(), item.at(6).get<std::uint64_t>()};
+      out.push_back(std::move(b));
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
 
 // The plan's traffic limit in bytes; 0 (unlimited) when the plan or its
 // limits cannot be read, since it only feeds the clients' usage display.
@@ -74,13 +98,16 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
     soci::statement st =
         (conn->prepare << "SELECT s.id, s.link_token, s.user_id, s.plan_id, s.status, s.start_date, s.end_date, "
                           "s.current_period_start, s.current_period_end, s.uuid, p.plan_type, "
-                          "CAST(p.limits AS CHAR) FROM subscriptions s "
+                          "CAST(p.limits AS CHAR), CAST((SELECT JSON_ARRAYAGG(JSON_ARRAY(b.resource_type, "
+                          "b.hour_upload, b.hour_download, b.hour_total, b.day_upload, b.day_download, b.day_total)) "
+                          "FROM subscription_usage_bases b WHERE b.subscription_id = s.id "
+                          "AND b.period_start = s.current_period_start) AS CHAR) FROM subscriptions s "
                           "LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
                           "WHERE s.link_token = :token AND s.deleted_at IS NULL LIMIT 1",
          soci::into(row.id), soci::into(row.link_token), soci::into(row.user_id), soci::into(row.plan_id),
          soci::into(row.status), soci::into(row.start_date), soci::into(row.end_date), soci::into(row.period_start),
          soci::into(row.period_end), soci::into(row.uuid, uuid_ind), soci::into(row.plan_type, row.plan_ind),
-         soci::into(row.limits, row.limits_ind), soci::use(token, "token"));
+         soci::into(row.limits, row.limits_ind), soci::into(row.bases, row.bases_ind), soci::use(token, "token"));
     found = st.execute(true);
   } catch (...) {
     log_->Error("failed to query subscription", "error", std::current_exception());
@@ -122,6 +149,9 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
   result.PeriodStart = shared::db::FromDBTime(row.period_start);
   result.PeriodEnd = shared::db::FromDBTime(row.period_end);
   application::node::usecases::RequireUnexpired(result, now, log_, records_.get());
+  if (bases_) {
+    if (auto bases = Bases(row)) bases_->FoundWithStart(result.SubscriptionID, result.PeriodStart, *bases);
+  }
   return result;
 }
 

@@ -27,6 +27,10 @@ std::int64_t UnixSeconds(shared::Instant t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
+std::int64_t UnixNanos(shared::Instant t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 std::int64_t ParseField(const Hash& h, std::string_view field) {
   const auto it = h.find(field);
   if (it == h.end()) return 0;
@@ -35,6 +39,24 @@ std::int64_t ParseField(const Hash& h, std::string_view field) {
     throw Error("failed to parse " + std::string(field) + ": not a whole number: \"" + it->second + "\"");
   }
   return *v;
+}
+
+// The instant of `field` (whole Unix seconds, the form every build writes
+// and reads) to the nanosecond when `nanos_field` holds the same second: a
+// usage reset or a renewal starts a period at a fraction of a second, and
+// the period's base is kept under that exact instant, so the quick check
+// must count from the start the full check reads from the subscription's
+// row. An entry of an older build has no such field, and an older build's
+// rewrite leaves one of an earlier period beside its new second: each is
+// read in whole seconds, as before.
+shared::Instant ParseInstant(const Hash& h, std::string_view field, std::string_view nanos_field) {
+  const shared::Instant whole{std::chrono::seconds(ParseField(h, field))};
+  const auto it = h.find(nanos_field);
+  if (it == h.end()) return whole;
+  const auto nanos = ParseInt64(it->second);
+  if (!nanos) return whole;
+  const shared::Instant exact{std::chrono::nanoseconds(*nanos)};
+  return std::chrono::floor<std::chrono::seconds>(exact) == whole ? exact : whole;
 }
 
 }  // namespace
@@ -52,7 +74,9 @@ void RedisSubscriptionQuotaCache::SetQuota(const shared::Context& ctx, std::uint
   const std::vector<Command> commands = {
       {"HSET", key, "limit", std::to_string(quota.Limit), "period_start",
        std::to_string(UnixSeconds(quota.PeriodStart)), "period_end", std::to_string(UnixSeconds(quota.PeriodEnd)),
-       "plan_type", quota.PlanType, "suspended", quota.Suspended ? "1" : "0"},
+       "plan_type", quota.PlanType, "suspended", quota.Suspended ? "1" : "0", std::string(kPeriodStartNanosField),
+       std::to_string(UnixNanos(quota.PeriodStart)), std::string(kPeriodEndNanosField),
+       std::to_string(UnixNanos(quota.PeriodEnd))},
       {"EXPIRE", key, std::to_string(ttl_.count())},
   };
   shared::errors::WrapErrors("failed to set quota cache", [&] { ThrowFirstError(client_->Pipeline(ctx, commands)); });
@@ -66,8 +90,8 @@ std::optional<CachedQuota> RedisSubscriptionQuotaCache::GetQuota(const shared::C
   if (h.empty()) return std::nullopt;
   CachedQuota q;
   q.Limit = ParseField(h, "limit");
-  q.PeriodStart = shared::Instant(std::chrono::seconds(ParseField(h, "period_start")));
-  q.PeriodEnd = shared::Instant(std::chrono::seconds(ParseField(h, "period_end")));
+  q.PeriodStart = ParseInstant(h, "period_start", kPeriodStartNanosField);
+  q.PeriodEnd = ParseInstant(h, "period_end", kPeriodEndNanosField);
   if (const auto it = h.find("plan_type"); it != h.end()) q.PlanType = it->second;
   if (const auto it = h.find("suspended"); it != h.end()) q.Suspended = it->second == "1";
   return q;

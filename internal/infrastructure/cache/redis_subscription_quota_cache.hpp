@@ -12,8 +12,12 @@ namespace tavok::infrastructure::cache {
 class RedisClient;
 
 // "subscription:quota:<id>": hash of "limit", "period_start",
-// "period_end" (Unix seconds), "plan_type", "suspended" ("1" or "0").
+// "period_end" (Unix seconds), "plan_type", "suspended" ("1" or "0"), and
+// the period's instants in Unix nanoseconds beside the seconds (a reset's
+// start has a fraction; older builds read only the seconds).
 inline constexpr std::string_view kQuotaKeyPrefix = "subscription:quota:";
+inline constexpr std::string_view kPeriodStartNanosField = "period_start_ns";
+inline constexpr std::string_view kPeriodEndNanosField = "period_end_ns";
 std::string QuotaKey(std::uint64_t subscription_id);
 
 class RedisSubscriptionQuotaCache final : public application::subscription::SubscriptionQuotaCache {

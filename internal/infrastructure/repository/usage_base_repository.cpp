@@ -81,34 +81,18 @@ std::vector<sub::PeriodUsageBase> PeriodUsageBaseRepositoryImpl::Find(const shar
                                                                       std::uint64_t subscription_id,
                                                                       shared::Instant start) {
   const std::string key = KeyOf(subscription_id, start);
-  // Made only by the asker that reads: a kept start costs no more than
-  // the look-up.
-  std::optional<std::promise<std::vector<sub::PeriodUsageBase>>> mine;
-  for (;;) {
-    std::shared_future<std::vector<sub::PeriodUsageBase>> theirs;
-    {
-      std::lock_guard lock(mu_);
-      if (auto kept = kept_.Find(key)) return std::move(*kept);
-      const auto it = reading_.find(key);
-      if (it == reading_.end()) {
-        mine.emplace();
-        reading_.emplace(key, mine->get_future().share());
-        break;
-      }
-      theirs = it->second;
-    }
-    try {
-      return theirs.get();
-    } catch (...) {
-      // Its reader's request may have ended (a client gone): this one
-      // reads under its own.
-    }
-  }
-  const unsigned long long id = subscription_id;
-  const std::string at = db::ToDBTime(start);
-  std::vector<sub::PeriodUsageBase> bases;
-  try {
-    bases = db::SelectRows(
+  const auto kept = [&]() -> std::optional<std::vector<sub::PeriodUsageBase>> {
+    std::lock_guard lock(mu_);
+    return kept_.Find(key);
+  };
+  // A kept start costs no more than the look-up.
+  if (auto found = kept()) return std::move(*found);
+  return reads_.Do(ctx, key, [&] {
+    // A read that ended while this one came to lead kept it.
+    if (auto found = kept()) return std::move(*found);
+    const unsigned long long id = subscription_id;
+    const std::string at = db::ToDBTime(start);
+    auto bases = db::SelectRows(
         "failed to get period usage base",
         [&] {
           // Never a transaction's session: what is kept must be committed.
@@ -129,21 +113,16 @@ std::vector<sub::PeriodUsageBase> PeriodUsageBaseRepositoryImpl::Find(const shar
           return out;
         },
         shared::logger::OnFailure(log_, "failed to get period usage base", "subscription_id", subscription_id));
-  } catch (...) {
-    {
-      std::lock_guard lock(mu_);
-      reading_.erase(key);
-    }
-    mine->set_exception(std::current_exception());
-    throw;
-  }
-  {
     std::lock_guard lock(mu_);
     kept_.Store(key, bases);
-    reading_.erase(key);
-  }
-  mine->set_value(bases);
-  return bases;
+    return bases;
+  });
+}
+
+void PeriodUsageBaseRepositoryImpl::FoundWithStart(std::uint64_t subscription_id, shared::Instant start,
+                                                   const std::vector<sub::PeriodUsageBase>& bases) {
+  std::lock_guard lock(mu_);
+  kept_.Store(KeyOf(subscription_id, start), bases);
 }
 
 }  // namespace tavok::infrastructure::repository

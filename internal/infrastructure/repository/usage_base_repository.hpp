@@ -1,16 +1,15 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/infrastructure/repository/kept_results.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/single_flight.hpp"
 
 namespace tavok::shared::db {
 class Database;
@@ -24,7 +23,7 @@ namespace tavok::infrastructure::repository {
 // reads of a start, none included, is kept in memory for good (up to
 // 100,000 starts, the oldest kept going first): a period's use, read on
 // every quota check, costs the database nothing for it after the first.
-// Finds of one start at once wait for the first one's read rather than
+// Finds of one start at once share one read (SingleFlight) rather than
 // each sending its own (a subscriber's clients fetching their links
 // together): one read per start, whoever asks. Thread-safe.
 class PeriodUsageBaseRepositoryImpl : public domain::subscription::PeriodUsageBaseRepository {
@@ -35,6 +34,10 @@ class PeriodUsageBaseRepositoryImpl : public domain::subscription::PeriodUsageBa
             const std::vector<domain::subscription::PeriodUsageBase>& bases) override;
   std::vector<domain::subscription::PeriodUsageBase> Find(const shared::Context& ctx, std::uint64_t subscription_id,
                                                           shared::Instant start) override;
+  // Kept as Find's own read would be (the link-token check reads them
+  // with the subscription: a subscriber's first fetch sends one statement).
+  void FoundWithStart(std::uint64_t subscription_id, shared::Instant start,
+                      const std::vector<domain::subscription::PeriodUsageBase>& bases) override;
 
  private:
   static constexpr std::size_t kKeptStarts = 100'000;
@@ -43,9 +46,8 @@ class PeriodUsageBaseRepositoryImpl : public domain::subscription::PeriodUsageBa
   shared::logger::LoggerPtr log_;
   std::mutex mu_;
   KeptResults<std::vector<domain::subscription::PeriodUsageBase>> kept_{kKeptStarts};
-  // The reads under way, by start: the later askers wait for the result
-  // (or the failure) of the first.
-  std::unordered_map<std::string, std::shared_future<std::vector<domain::subscription::PeriodUsageBase>>> reading_;
+  // The reads under way, by start.
+  shared::utils::SingleFlight<std::string, std::vector<domain::subscription::PeriodUsageBase>> reads_;
 };
 
 }  // namespace tavok::infrastructure::repository

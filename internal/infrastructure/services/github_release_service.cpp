@@ -101,37 +101,11 @@ std::shared_ptr<const ReleaseInfo> GitHubReleaseService::GetLatestRelease(const 
   };
   if (auto info = cached()) return info;
 
-  std::shared_future<std::shared_ptr<const ReleaseInfo>> result;
-  std::optional<std::promise<std::shared_ptr<const ReleaseInfo>>> lead;
-  {
-    std::lock_guard lock(flight_mu_);
-    if (flight_) {
-      result = *flight_;
-    } else {
-      lead.emplace();
-      result = lead->get_future().share();
-      flight_ = result;
-    }
-  }
-  if (lead) {
-    // The one fetch; everyone who came meanwhile waits for it.
-    try {
-      auto info = cached();
-      if (!info) info = Fetch(ctx);
-      {
-        std::lock_guard lock(flight_mu_);
-        flight_.reset();
-      }
-      lead->set_value(std::move(info));
-    } catch (...) {
-      {
-        std::lock_guard lock(flight_mu_);
-        flight_.reset();
-      }
-      lead->set_exception(std::current_exception());
-    }
-  }
-  return result.get();
+  // The one fetch; everyone who comes meanwhile shares it.
+  return flight_.Do(ctx, {}, [&] {
+    auto info = cached();
+    return info ? info : Fetch(ctx);
+  });
 }
 
 std::shared_ptr<const ReleaseInfo> GitHubReleaseService::Fetch(const shared::Context& ctx) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,10 +8,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "internal/application/node/usecases/node_management_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
+#include "internal/shared/utils/single_flight.hpp"
 
 namespace tavok::shared {
 class Context;
@@ -44,7 +45,8 @@ struct ReleaseInfo {
 // address of each platform's executable and that executable's SHA-256.
 //
 // The release is cached for an hour; callers that arrive while it is being
-// fetched share the one request. An agent that already runs the cached
+// fetched share the one request, and its failure unless the request that
+// made it had ended (utils::SingleFlight). An agent that already runs the cached
 // version may force a refresh, at most once per 10 s. A failed fetch caches
 // no release; `GetVersion`, which only feeds the lists' update flags,
 // answers a failure for a minute after it without asking again, so a list
@@ -103,8 +105,7 @@ class GitHubReleaseService final : public application::node::LatestVersionQuerie
   std::exception_ptr version_failure_;
   shared::Instant version_failed_until_{};
 
-  std::mutex flight_mu_;
-  std::optional<std::shared_future<std::shared_ptr<const ReleaseInfo>>> flight_;
+  shared::utils::SingleFlight<std::monostate, std::shared_ptr<const ReleaseInfo>> flight_;
 };
 
 }  // namespace tavok::infrastructure::services

@@ -20,6 +20,7 @@
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
+#include "internal/infrastructure/adapters/subscription_token_validator_adapter.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
@@ -347,13 +348,25 @@ TEST_F(QuotaTest, APeriodAResetOrRenewalStartsCountsOnlyWhatCameAfterIt) {
 
   struct Case {
     const char* name;
-    bool reset;  // else a renewal, of a subscription under its limit
+    bool reset;  // else a renewal, of a subscription not suspended
+    // Past the start's second: the quick check's cached start must be the
+    // one the base is kept under, to the fraction.
+    nanoseconds fraction;
+    // The limit the period's use stays below only with the base taken off
+    // (the rows with a fraction).
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"usage reset of a suspended subscription", true, 0ns, 1000},
+      {"renewal", false, 0ns, 1000},
+      {"usage reset at a fraction of a second, below its limit by the base", true, 123'456us, 900},
+      {"renewal at a fraction of a second, below its limit by the base", false, 654'321us, 700},
   };
   int day = 10;
-  for (const Case c : {Case{"usage reset of a suspended subscription", true}, Case{"renewal", false}}) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock(Biz(day, 9));
-    const auto plan = Plan("node", 1000);
+    const auto plan = Plan("node", c.limit);
     pricings->Create(
         ctx_, sub::valueobjects::NewPlanPricing(plan->ID(), sub::valueobjects::ParseBillingCycle("monthly"), 1, "USD"));
     const auto s = Subscribe(*plan, Biz(day, 0));
@@ -373,14 +386,18 @@ TEST_F(QuotaTest, APeriodAResetOrRenewalStartsCountsOnlyWhatCameAfterIt) {
     clock.Set(Biz(day, 12, 15));
     staged_->IncrementSubscriptionTraffic(ctx_, 1, s->ID(), 70, 0, {"w", 1});
 
-    clock.Set(Biz(day, 12, 20));
+    clock.Set(Biz(day, 12, 20) + c.fraction);
     if (c.reset) {
       EXPECT_TRUE(reset.Execute(ctx_, s->ID()).WasSuspended);
     } else {
       renew.Execute(ctx_, {s->ID(), "monthly"});
     }
     const auto started = subscriptions_->GetByID(ctx_, s->ID());
-    ASSERT_EQ(started->CurrentPeriodStart(), Biz(day, 12, 20));
+    ASSERT_EQ(started->CurrentPeriodStart(), Biz(day, 12, 20) + c.fraction);
+    // From here on the quick check, which counts from the cached start,
+    // finds the period below its limit as the full check does: it marks
+    // nothing and starts no enforcement.
+    const int enforced = enforcements_;
     const auto read = [&](const subscription_app::PeriodUsageReader& r, std::optional<std::string> type) {
       return r.Read(ctx_, s->ID(), type, started->CurrentPeriodStart(), started->CurrentPeriodEnd()).Total;
     };
@@ -393,6 +410,7 @@ TEST_F(QuotaTest, APeriodAResetOrRenewalStartsCountsOnlyWhatCameAfterIt) {
     Report(*s, "node", 50);
     check_->CheckAndEnforceTrafficLimit(ctx_, s->ID());
     EXPECT_EQ(Status(s->ID()), "active");
+    EXPECT_EQ(enforcements_, enforced) << "marked by the quick check";
     for (auto* q : {quotas_.get(), &other}) {
       const auto quota = q->GetSubscriptionQuota(ctx_, s->ID());
       ASSERT_TRUE(quota);
@@ -413,6 +431,7 @@ TEST_F(QuotaTest, APeriodAResetOrRenewalStartsCountsOnlyWhatCameAfterIt) {
     clock.Set(Biz(day + 2, 4));
     check_->CheckAndEnforceTrafficLimit(ctx_, s->ID());
     EXPECT_EQ(Status(s->ID()), "active");
+    EXPECT_EQ(enforcements_, enforced) << "marked by the quick check once the start's day is a daily row";
     for (auto* q : {quotas_.get(), &other}) {
       EXPECT_EQ(q->GetSubscriptionQuota(ctx_, s->ID())->UsedBytes, 80u);
     }
@@ -846,6 +865,60 @@ TEST_F(QuotaTest, FindsOfOneStartAtOnceSendOneRead) {
     if (r.value("details", "").find("FROM subscription_usage_bases") != std::string::npos) ++reads;
   }
   EXPECT_EQ(reads, 1);
+}
+
+// The link-token check reads the bases kept with the subscription's current
+// start in its own statement and hands them to their store: the usage
+// header's read of the period that follows (a subscriber's first fetch)
+// sends no statement for them, and finds what the store's own read would.
+TEST_F(QuotaTest, ALinkTokenCheckHandsTheBasesOfItsStartToTheirStore) {
+  ManualClock clock(Biz(10, 12));
+  struct Case {
+    const char* name;
+    bool base;  // a reset set the start and kept a base with it
+  };
+  for (const Case c : {Case{"a start a reset set, with its base", true}, Case{"a start without a base", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto s = Subscribe(*Plan("node", 1000), Biz(10, 0));
+    const shared::Instant start = Biz(10, 11, 30) + 250'125us;
+    {
+      shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+      const std::string at = shared::db::ToDBTime(start);
+      const unsigned long long id = s->ID();
+      *conn << "UPDATE subscriptions SET current_period_start = :at WHERE id = :id", soci::use(at, "at"),
+          soci::use(id, "id");
+      if (c.base) {
+        *conn << "INSERT INTO subscription_usage_bases (subscription_id, period_start, resource_type, hour_upload, "
+                 "hour_download, hour_total, day_upload, day_download, day_total, created_at) VALUES (:id, :at, "
+                 "'node', 5, 6, 11, 50, 60, 18446744073709551615, NOW(6))",
+            soci::use(id, "id"), soci::use(at, "at");
+      }
+    }
+    LogCapture statements;
+    const auto db = shared::db::Database::Open(store_->Config(), shared::db::Database::OptionsFrom(store_->Config()),
+                                               statements.Logger());
+    const auto bases = std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, logs_.Logger());
+    infrastructure::adapters::SubscriptionTokenValidatorAdapter links(db, logs_.Logger(), bases);
+
+    const auto sub = links.ValidateAndGetSubscription(ctx_, s->LinkToken());
+    ASSERT_EQ(sub.PeriodStart, start);
+    const auto found = bases->Find(ctx_, s->ID(), sub.PeriodStart);
+    if (c.base) {
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].ResourceType, "node");
+      EXPECT_EQ(found[0].Hour.Upload, 5u);
+      EXPECT_EQ(found[0].Hour.Total, 11u);
+      EXPECT_EQ(found[0].Day.Download, 60u);
+      EXPECT_EQ(found[0].Day.Total, 18446744073709551615u) << "the column's whole range";
+    } else {
+      EXPECT_TRUE(found.empty());
+    }
+    int reads = 0;
+    for (const auto& r : statements.WithMessage("database query")) {
+      if (r.value("details", "").find("subscription_usage_bases") != std::string::npos) ++reads;
+    }
+    EXPECT_EQ(reads, 1) << "the token check's, and no other";
+  }
 }
 
 }  // namespace

@@ -103,16 +103,25 @@ std::string GenerateSubscriptionUseCase::UserInfo(const shared::Context& ctx, co
   SubscriptionTrafficUsage usage;
   std::optional<SubscriptionTrafficUsage> recent;
   if (ticket) recent = answers_->RecentUsage(sub.SubscriptionID);
-  if (recent) {
-    usage = *recent;
-  } else {
-    // The figures are a courtesy to the client: a failed read shows zeros
-    // rather than withholding the subscription.
-    if (auto failure = errors::Capture([&] { usage = traffic_->GetUsage(ctx, sub); })) {
-      log_->Warn("failed to read subscription traffic", "subscription_id", sub.SubscriptionID, "error", failure);
-    } else if (ticket) {
-      answers_->StoreUsage(*ticket, sub.SubscriptionID, usage);
-    }
+  if (recent) return LinkUserInfoText(sub, *recent);
+  // The figures are a courtesy to the client: a failed read shows zeros
+  // rather than withholding the subscription.
+  if (auto failure = errors::Capture([&] {
+        if (!ticket) {
+          // Nothing is kept while the read model cannot hear of changes,
+          // and nothing is shared either.
+          usage = traffic_->GetUsage(ctx, sub);
+          return;
+        }
+        usage = usage_reads_.Do(ctx, UsageRead{sub.SubscriptionID, *ticket}, [&] {
+          // A read that ended while this one came to lead kept its figures.
+          if (auto kept = answers_->RecentUsage(sub.SubscriptionID)) return *kept;
+          const SubscriptionTrafficUsage read = traffic_->GetUsage(ctx, sub);
+          answers_->StoreUsage(*ticket, sub.SubscriptionID, read);
+          return read;
+        });
+      })) {
+    log_->Warn("failed to read subscription traffic", "subscription_id", sub.SubscriptionID, "error", failure);
   }
   return LinkUserInfoText(sub, usage);
 }

@@ -18,6 +18,7 @@
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/logger/record_limit.hpp"
 #include "internal/shared/utils/instant.hpp"
+#include "internal/shared/utils/single_flight.hpp"
 
 namespace tavok::application::node::usecases {
 
@@ -240,6 +241,21 @@ class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
   shared::logger::LoggerPtr log_;
   std::shared_ptr<LinkAnswers> answers_;
   std::shared_ptr<shared::logger::RecordLimit> records_;
+  // The usage reads under way, by subscription and the read model's
+  // ticket: a herd of a subscriber's clients whose figures the read model
+  // no longer holds sends one read, and a fetch never joins a read that
+  // began before a change it has seen.
+  struct UsageRead {
+    std::uint64_t subscription_id = 0;
+    std::uint64_t ticket = 0;
+    bool operator==(const UsageRead&) const = default;
+  };
+  struct UsageReadHash {
+    std::size_t operator()(const UsageRead& r) const {
+      return std::hash<std::uint64_t>{}(r.subscription_id * 0x9E3779B97F4A7C15ULL ^ r.ticket);
+    }
+  };
+  mutable shared::utils::SingleFlight<UsageRead, SubscriptionTrafficUsage, UsageReadHash> usage_reads_;
 };
 
 // The first 8 characters of a link token and "...": all of it a log may show.

@@ -408,8 +408,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // copies of them; their usage header counts as the quota does. Their
   // read model follows the invalidation channel.
   r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(wire::NewSubscriptionDelivery(
-      db, cfg, stores.Nodes, stores.ForwardRules, wire::NewSubscriptionTrafficReader(quota), infra.Invalidation, logger,
-      infra.AgentRecords));
+      db, cfg, stores.Nodes, stores.ForwardRules, wire::NewSubscriptionTrafficReader(quota), stores.UsageBases,
+      infra.Invalidation, logger, infra.AgentRecords));
   r->handlers.NodeSubscription = r->delivery->NodeSubscriptionHandler;
 
   // Announcements and notifications; the administrator side, which takes

@@ -16,13 +16,15 @@ SubscriptionDeliveryDeps NewSubscriptionDelivery(
     std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
     std::shared_ptr<domain::node::NodeRepository> node_repo, std::shared_ptr<domain::forward::Repository> forward_rules,
     std::shared_ptr<application::node::usecases::SubscriptionTrafficReader> traffic,
+    std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> usage_bases,
     const std::shared_ptr<application::invalidation::InvalidationListeners>& invalidations,
     const shared::logger::LoggerPtr& logger, const std::shared_ptr<shared::logger::RecordLimit>& records) {
   using namespace application::node::usecases;
   SubscriptionDeliveryDeps deps;
   auto adapter = std::make_shared<infrastructure::adapters::NodeRepositoryAdapter>(
       std::move(node_repo), std::move(forward_rules), db, logger);
-  auto validator = std::make_shared<infrastructure::adapters::SubscriptionTokenValidatorAdapter>(db, logger, records);
+  auto validator = std::make_shared<infrastructure::adapters::SubscriptionTokenValidatorAdapter>(
+      db, logger, std::move(usage_bases), records);
 
   auto templates = std::make_shared<SubscriptionTemplateLoader>(cfg.Subscription.TemplatesPath, logger);
   templates->Load();

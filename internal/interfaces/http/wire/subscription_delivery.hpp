@@ -17,6 +17,9 @@ class NodeRepository;
 namespace tavok::domain::forward {
 class Repository;
 }
+namespace tavok::domain::subscription {
+class PeriodUsageBaseRepository;
+}
 namespace tavok::application::node::usecases {
 class NodeRepository;
 class GenerateSubscriptionUseCase;
@@ -49,13 +52,16 @@ struct SubscriptionDeliveryDeps {
 
 // node_repo, forward_rules: the process's stores (forward_rules may be
 // null: no forward copies are delivered then); traffic: the use figures of
-// the plain link's usage header; invalidations: the channel the read model
-// listens on; records: the process's record limit, through which a link's
-// refusals are written.
+// the plain link's usage header; usage_bases: the store of the period
+// starts' bases that the figures read, which the link-token check hands
+// what it reads of them with the subscription; invalidations: the channel
+// the read model listens on; records: the process's record limit, through
+// which a link's refusals are written.
 SubscriptionDeliveryDeps NewSubscriptionDelivery(
     std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
     std::shared_ptr<domain::node::NodeRepository> node_repo, std::shared_ptr<domain::forward::Repository> forward_rules,
     std::shared_ptr<application::node::usecases::SubscriptionTrafficReader> traffic,
+    std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> usage_bases,
     const std::shared_ptr<application::invalidation::InvalidationListeners>& invalidations,
     const shared::logger::LoggerPtr& logger, const std::shared_ptr<shared::logger::RecordLimit>& records);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/context/context.hpp"
@@ -40,24 +41,61 @@ class RedisQuotaCacheTest : public ::testing::Test {
   std::uint64_t id_ = 0;
 };
 
-TEST_F(RedisQuotaCacheTest, EntryRoundTripsWithWholeSeconds) {
+// The period comes back to the nanosecond (a reset's start has a fraction,
+// and its base is kept under that exact instant), while "period_start" and
+// "period_end" keep the whole seconds that older builds read.
+TEST_F(RedisQuotaCacheTest, EntryRoundTripsItsPeriodToTheNanosecond) {
   EXPECT_FALSE(cache_->GetQuota(ctx_, id_).has_value()) << "never cached is a miss";
   CachedQuota q;
   q.Limit = 10LL << 30;
-  q.PeriodStart = shared::Instant(seconds(1733846400) + milliseconds(750));
-  q.PeriodEnd = shared::Instant(seconds(1736524800));
+  q.PeriodStart = shared::Instant(seconds(1733846400) + nanoseconds(750'123'456));
+  q.PeriodEnd = shared::Instant(seconds(1736524800) + microseconds(1));
   q.PlanType = "hybrid";
   cache_->SetQuota(ctx_, id_, q);
 
   const auto got = cache_->GetQuota(ctx_, id_);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Limit, q.Limit);
-  EXPECT_EQ(got->PeriodStart, shared::Instant(seconds(1733846400))) << "fractions are dropped";
+  EXPECT_EQ(got->PeriodStart, q.PeriodStart);
   EXPECT_EQ(got->PeriodEnd, q.PeriodEnd);
   EXPECT_EQ(got->PlanType, "hybrid");
   EXPECT_FALSE(got->Suspended);
   EXPECT_GT(TTL(), 3500);
   EXPECT_EQ(client_->Do(ctx_, {"HGET", QuotaKey(id_), "period_start"}).AsString(), "1733846400");
+  EXPECT_EQ(client_->Do(ctx_, {"HGET", QuotaKey(id_), "period_end"}).AsString(), "1736524800");
+}
+
+// Entries an older build wrote, or rewrote over one of this build, read in
+// whole seconds as that build wrote them; a finer instant counts only
+// where it lies in the stored second.
+TEST_F(RedisQuotaCacheTest, AnEntryOfAnOlderBuildReadsInWholeSeconds) {
+  const shared::Instant second(seconds(1733846400));
+  struct Case {
+    const char* name;
+    std::vector<std::string> nanos;  // the finer fields present
+    shared::Instant start;
+  };
+  const Case cases[] = {
+      {"no finer field (written by an older build)", {}, second},
+      {"a finer start of an earlier period (an older build rewrote the seconds)",
+       {"period_start_ns", "1700000000250000000"},
+       second},
+      {"a finer start that does not parse", {"period_start_ns", "1733846400.25"}, second},
+      {"a finer start in the stored second", {"period_start_ns", "1733846400250000000"}, second + milliseconds(250)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->Do(ctx_, {"DEL", QuotaKey(id_)});
+    Command hset = {"HSET",       QuotaKey(id_), "limit",     "100",  "period_start", "1733846400",
+                    "period_end", "1736524800",  "plan_type", "node", "suspended",    "0"};
+    hset.insert(hset.end(), c.nanos.begin(), c.nanos.end());
+    client_->Do(ctx_, hset);
+    const auto got = cache_->GetQuota(ctx_, id_);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->PeriodStart, c.start);
+    EXPECT_EQ(got->PeriodEnd, shared::Instant(seconds(1736524800)));
+    EXPECT_EQ(got->Limit, 100);
+  }
 }
 
 TEST_F(RedisQuotaCacheTest, MarkSuspendedTouchesOnlyAnExistingEntry) {
