@@ -3,6 +3,7 @@
 // a request record with its rules. Two records cover every member type
 // and rule the request records use.
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/unicode_text.hpp"
 #include "internal/shared/utils/validator.hpp"
@@ -95,6 +97,10 @@ struct FuzzBindingBody {
 
 constexpr std::string_view kJSONTarget = "json_binding";
 
+// The longest line of a refusal: two paths that each hold a key cut to 64
+// characters of up to 4 bytes, and the words around them.
+constexpr std::size_t kMaxRefusalLine = 1024;
+
 void CheckUntrustedJSON(std::string_view text) {
   const nlohmann::json value = utils::ParseUntrustedJSON(text);
   if (utils::NestsDeeperThan(text)) {
@@ -121,6 +127,14 @@ void CheckBinding(std::string_view text) {
   const std::optional<std::string> refused = ::tavok::interfaces::http::BindJSONText(text, body);
   if (refused) {
     Expect(!refused->empty(), kJSONTarget, "a body was refused without a reason");
+    // What a refusal repeats of the body (keys, digits) is cut short: no
+    // line of it runs long, however long the body.
+    std::size_t start = 0;
+    while (start <= refused->size()) {
+      const std::size_t end = std::min(refused->find('\n', start), refused->size());
+      Expect(end - start <= kMaxRefusalLine, kJSONTarget, "a refusal repeats a piece of the body whole");
+      start = end + 1;
+    }
     return;
   }
   // A bound body meets its binding rules.
@@ -151,6 +165,24 @@ void CheckBinding(std::string_view text) {
 // names with a space between them make a name (the empty text is no name
 // to join: the space would stand at an end), and the words of a name, cut
 // at its blanks, are names.
+// A piece of input as answers and records repeat it: the text itself up to
+// 64 characters, else a start of it and "…", valid where the text was.
+void CheckEcho(std::string_view text) {
+  const std::string shown = utils::Echo(text);
+  if (shown == text) {
+    Expect(utils::CharacterCount(text) <= utils::kEchoCharacters, kJSONTarget, "a long text echoed whole");
+    return;
+  }
+  constexpr std::string_view kEllipsis = "\u2026";
+  const bool cut = shown.size() >= kEllipsis.size() && shown.ends_with(kEllipsis) &&
+                   text.starts_with(std::string_view(shown).substr(0, shown.size() - kEllipsis.size()));
+  Expect(cut, kJSONTarget, "an echo is not a start of the text and an ellipsis");
+  Expect(utils::CharacterCount(shown) == utils::kEchoCharacters + 1, kJSONTarget, "an echo cut at another length");
+  if (unicode::ToValidUTF8(text) == text) {
+    Expect(unicode::ToValidUTF8(shown) == shown, kJSONTarget, "an echo split a character");
+  }
+}
+
 void CheckTextRules(std::string_view text) {
   if (!unicode::IsNameText(text)) return;
   Expect(unicode::IsPrintableText(text) && unicode::IsFreeText(text), kJSONTarget,
@@ -170,6 +202,7 @@ int FuzzJSONBinding(const std::uint8_t* data, std::size_t size) {
   CheckUntrustedJSON(text);
   CheckBinding(text);
   CheckTextRules(text);
+  CheckEcho(text);
   return 0;
 }
 

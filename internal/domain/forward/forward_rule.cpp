@@ -7,6 +7,7 @@
 #include "internal/domain/forward/address.hpp"
 #include "internal/domain/forward/stamp.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/host.hpp"
 #include "internal/shared/utils/safe_int.hpp"
 
@@ -141,14 +142,18 @@ std::string FormatMultiplier(double value) {
 
 ForwardRule NewForwardRule(const NewForwardRuleParams& p, const SIDGenerator& sid_generator) {
   if (p.AgentID == 0) throw errors::Error("agent ID is required");
-  if (!p.RuleType.IsValid()) throw errors::Error("invalid rule type: " + p.RuleType.String());
+  if (!p.RuleType.IsValid())
+    throw errors::Error("invalid rule type: " + ::tavok::shared::utils::Echo(p.RuleType.String()));
   if (p.Name.empty()) throw errors::Error("forward rule name is required");
-  if (!p.Protocol.IsValid()) throw errors::Error("invalid protocol: " + p.Protocol.String());
+  if (!p.Protocol.IsValid())
+    throw errors::Error("invalid protocol: " + ::tavok::shared::utils::Echo(p.Protocol.String()));
   CheckMultiplier(p.TrafficMultiplier);
   CheckNewRuleType(p);
   const vo::IPVersion ip_version = p.IPVersion.String().empty() ? vo::IPVersion::Auto() : p.IPVersion;
-  if (!ip_version.IsValid()) throw errors::Error("invalid IP version: " + ip_version.String());
-  if (!p.TunnelType.IsValid()) throw errors::Error("invalid tunnel type: " + p.TunnelType.Raw());
+  if (!ip_version.IsValid())
+    throw errors::Error("invalid IP version: " + ::tavok::shared::utils::Echo(ip_version.String()));
+  if (!p.TunnelType.IsValid())
+    throw errors::Error("invalid tunnel type: " + ::tavok::shared::utils::Echo(p.TunnelType.Raw()));
   std::string sid;
   try {
     sid = sid_generator();
@@ -456,7 +461,7 @@ void ForwardRule::UpdateTargetNodeID(std::optional<std::uint64_t> node_id) {
 
 void ForwardRule::UpdateIPVersion(std::string_view version) {
   const vo::IPVersion v = version.empty() ? vo::IPVersion::Auto() : vo::IPVersion(std::string(version));
-  if (!v.IsValid()) throw errors::Error("invalid IP version: " + v.String());
+  if (!v.IsValid()) throw errors::Error("invalid IP version: " + ::tavok::shared::utils::Echo(v.String()));
   if (v == ip_version_) return;
   ip_version_ = v;
   Touch();
@@ -464,7 +469,7 @@ void ForwardRule::UpdateIPVersion(std::string_view version) {
 
 void ForwardRule::UpdateProtocol(std::string_view protocol) {
   const vo::ForwardProtocol p{std::string(protocol)};
-  if (!p.IsValid()) throw errors::Error("invalid protocol: " + p.String());
+  if (!p.IsValid()) throw errors::Error("invalid protocol: " + ::tavok::shared::utils::Echo(p.String()));
   if (p == protocol_) return;
   protocol_ = p;
   Touch();
@@ -492,7 +497,7 @@ void ForwardRule::UpdateSortOrder(std::int64_t order) {
 void ForwardRule::UpdateBindIP(std::string_view address) {
   if (address == bind_ip_) return;
   if (!address.empty() && !::tavok::shared::utils::IsIPAddress(address)) {
-    throw errors::Error("invalid bind IP address: " + std::string(address));
+    throw errors::Error("invalid bind IP address: " + ::tavok::shared::utils::Echo(address));
   }
   bind_ip_ = address;
   Touch();
@@ -508,7 +513,7 @@ void ForwardRule::UpdateExitAgentID(std::uint64_t id) {
 
 void ForwardRule::UpdateTunnelType(std::string_view type) {
   const vo::TunnelType t{std::string(type)};
-  if (!t.IsValid()) throw errors::Error("invalid tunnel type: " + t.Raw());
+  if (!t.IsValid()) throw errors::Error("invalid tunnel type: " + ::tavok::shared::utils::Echo(t.Raw()));
   if (t == tunnel_type_) return;
   tunnel_type_ = t;
   Touch();

@@ -7,6 +7,7 @@
 #include "internal/domain/node/valueobjects/protocol_config.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::node {
 
@@ -65,7 +66,8 @@ NodePtr NewNode(const NewNodeParams& params, const SIDGenerator& sid_generator) 
   if (params.SubscriptionPort && *params.SubscriptionPort == 0) {
     throw errors::Error("subscription port cannot be zero");
   }
-  if (!params.Protocol.IsValid()) throw errors::Error("invalid protocol: " + params.Protocol.String());
+  if (!params.Protocol.IsValid())
+    throw errors::Error("invalid protocol: " + ::tavok::shared::utils::Echo(params.Protocol.String()));
   RequireProtocolConfig(
       params.Protocol, params.EncryptionConfig,
       {params.TrojanConfig.has_value(), params.VLESSConfig.has_value(), params.VMessConfig.has_value(),

@@ -5,6 +5,7 @@
 #include "internal/domain/subscription/stamp.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::subscription {
 namespace {
@@ -29,7 +30,7 @@ PlanPtr NewPlan(std::string_view name, std::string_view slug, std::string_view d
   try {
     type = valueobjects::NewPlanType(plan_type);
   } catch (const Error&) {
-    throw Error("invalid plan type: " + std::string(plan_type));
+    throw Error("invalid plan type: " + ::tavok::shared::utils::Echo(plan_type));
   }
   PlanFields f;
   try {
@@ -52,7 +53,7 @@ PlanPtr ReconstructPlan(PlanFields fields) {
   if (fields.ID == 0) throw Error("plan ID cannot be zero");
   if (fields.SID.empty()) throw Error("plan SID is required");
   if (fields.Status != kPlanStatusActive && fields.Status != kPlanStatusInactive) {
-    throw Error("invalid plan status: " + fields.Status);
+    throw Error("invalid plan status: " + ::tavok::shared::utils::Echo(fields.Status));
   }
   auto type = valueobjects::PlanType::Node();
   try {

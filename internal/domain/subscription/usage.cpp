@@ -3,6 +3,7 @@
 #include "internal/domain/subscription/stamp.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/safe_int.hpp"
 
 namespace tavok::domain::subscription {
@@ -16,7 +17,7 @@ void CheckResource(std::string_view resource_type, std::uint64_t resource_id) {
 }
 
 void CheckGranularity(const Granularity& granularity) {
-  if (!granularity.IsValid()) throw Error("invalid granularity: " + granularity.String());
+  if (!granularity.IsValid()) throw Error("invalid granularity: " + ::tavok::shared::utils::Echo(granularity.String()));
 }
 
 void CheckTotal(const UsageFields& f) {

@@ -6,6 +6,7 @@
 
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/random.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
@@ -47,8 +48,10 @@ Ticket NewTicket(std::string number, std::string title, std::string description,
                  std::string metadata) {
   if (title.empty()) throw errors::NewValidationError("title is required");
   if (description.empty()) throw errors::NewValidationError("description is required");
-  if (!category.IsValid()) throw errors::NewValidationError("invalid category: " + category.String());
-  if (!priority.IsValid()) throw errors::NewValidationError("invalid priority: " + priority.String());
+  if (!category.IsValid())
+    throw errors::NewValidationError("invalid category: " + ::tavok::shared::utils::Echo(category.String()));
+  if (!priority.IsValid())
+    throw errors::NewValidationError("invalid priority: " + ::tavok::shared::utils::Echo(priority.String()));
   Ticket t;
   const Instant now = StampNow();
   t.f_.Number = std::move(number);
@@ -87,7 +90,8 @@ void Ticket::Assign(std::uint64_t assignee_id) {
 }
 
 void Ticket::ChangeStatus(const valueobjects::TicketStatus& target) {
-  if (!target.IsValid()) throw errors::NewValidationError("invalid status: " + target.String());
+  if (!target.IsValid())
+    throw errors::NewValidationError("invalid status: " + ::tavok::shared::utils::Echo(target.String()));
   if (!f_.Status.CanTransitionTo(target)) {
     throw errors::NewConflictError("cannot change ticket status from " + f_.Status.String() + " to " + target.String());
   }

@@ -12,6 +12,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/random.hpp"
 #include "internal/shared/utils/strings.hpp"
 
@@ -40,7 +41,7 @@ void CheckHeaderValue(std::string_view what, std::string_view value) {
 void CheckAddress(std::string_view what, std::string_view address) {
   CheckHeaderValue(what, address);
   if (address.find_first_of("<> \t") != std::string_view::npos) {
-    throw Error("invalid " + std::string(what) + ": \"" + std::string(address) + "\"");
+    throw Error("invalid " + std::string(what) + ": \"" + shared::utils::Echo(address) + "\"");
   }
 }
 

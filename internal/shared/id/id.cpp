@@ -1,6 +1,7 @@
 #include "internal/shared/id/id.hpp"
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/random.hpp"
 
 namespace tavok::shared::id {
@@ -68,7 +69,7 @@ std::string FormatWithPrefix(std::string_view prefix, std::string_view short_id)
 PrefixedID ParsePrefixedID(std::string_view id) {
   const auto sep = id.find('_');
   if (sep == std::string_view::npos) {
-    throw errors::Error("invalid prefixed ID format: " + std::string(id));
+    throw errors::Error("invalid prefixed ID format: " + utils::Echo(id));
   }
   return PrefixedID{std::string(id.substr(0, sep)), std::string(id.substr(sep + 1))};
 }
@@ -76,7 +77,8 @@ PrefixedID ParsePrefixedID(std::string_view id) {
 void ValidatePrefix(std::string_view id, std::string_view expected_prefix) {
   const PrefixedID parsed = ParsePrefixedID(id);
   if (parsed.prefix != expected_prefix) {
-    throw errors::Error("invalid prefix: expected " + std::string(expected_prefix) + ", got " + parsed.prefix);
+    throw errors::Error("invalid prefix: expected " + std::string(expected_prefix) + ", got " +
+                        utils::Echo(parsed.prefix));
   }
 }
 

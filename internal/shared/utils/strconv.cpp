@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::shared::utils {
 
@@ -47,7 +48,7 @@ Outcome ReadSigned(std::string_view text, std::int64_t& out) {
 }
 
 [[noreturn]] void Fail(std::string_view func, std::string_view text, Outcome outcome) {
-  throw errors::Error("strconv." + std::string(func) + ": parsing \"" + std::string(text) +
+  throw errors::Error("strconv." + std::string(func) + ": parsing \"" + Echo(text) +
                       "\": " + (outcome == Outcome::Range ? "value out of range" : "invalid syntax"));
 }
 

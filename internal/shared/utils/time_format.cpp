@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::shared::utils {
 namespace {
@@ -151,7 +152,7 @@ std::optional<Instant> ToInstant(const Fields& f, std::int64_t offset_seconds) {
 }
 
 [[noreturn]] void Fail(std::string_view kind, std::string_view text) {
-  throw errors::Error("invalid " + std::string(kind) + " \"" + std::string(text) + "\"");
+  throw errors::Error("invalid " + std::string(kind) + " \"" + Echo(text) + "\"");
 }
 
 }  // namespace

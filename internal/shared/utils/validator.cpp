@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -327,7 +328,7 @@ std::string NumberOutOfRangeText(std::string_view what) {
   const std::size_t open = what.find('\'');
   const std::size_t close = what.rfind('\'');
   if (open == std::string_view::npos || close <= open) return "number out of range";
-  return "number " + std::string(what.substr(open + 1, close - open - 1)) + " out of range";
+  return "number " + Echo(what.substr(open + 1, close - open - 1)) + " out of range";
 }
 
 }  // namespace
@@ -439,10 +440,104 @@ std::string WholeNumberText(std::uint64_t max) {
   return "a whole number from 0 to " + std::to_string(max);
 }
 
-void Decode(const nlohmann::ordered_json& v, std::string& out, DecodeState& st) {
+namespace {
+
+// The bounds a field's rules set on a number, as [low, high] on the long
+// double line; an open end is infinite. gt and lt keep the open form for
+// numbers with fractions, whole numbers step inside them.
+struct Bounds {
+  long double low = -std::numeric_limits<long double>::infinity();
+  long double high = std::numeric_limits<long double>::infinity();
+  std::string low_text, high_text;  // as the rules write them
+  bool low_open = false, high_open = false;
+};
+
+Bounds BoundsOf(const std::vector<Rule>& rules) {
+  Bounds b;
+  const auto raise = [&b](long double v, const std::string& text, bool open) {
+    if (v > b.low || (v == b.low && open)) b = Bounds{v, b.high, text, b.high_text, open, b.high_open};
+  };
+  const auto lower = [&b](long double v, const std::string& text, bool open) {
+    if (v < b.high || (v == b.high && open)) b = Bounds{b.low, v, b.low_text, text, b.low_open, open};
+  };
+  for (const Rule& r : rules) {
+    const long double v = r.number;
+    if (std::isnan(v)) continue;
+    if (r.tag == "min" || r.tag == "gte") raise(v, r.param, false);
+    if (r.tag == "gt") raise(v, r.param, true);
+    if (r.tag == "max" || r.tag == "lte") lower(v, r.param, false);
+    if (r.tag == "lt") lower(v, r.param, true);
+    if (r.tag == "len") {
+      raise(v, r.param, false);
+      lower(v, r.param, false);
+    }
+  }
+  return b;
+}
+
+const Rule* OneOfRule(const std::vector<Rule>& rules) {
+  for (const Rule& r : rules) {
+    if (r.tag == "oneof") return &r;
+  }
+  return nullptr;
+}
+
+// A whole-number field whose storage holds [min, max]: what its rules let
+// through, as a whole number range inside the storage's.
+template <typename I>
+std::pair<I, I> WholeBounds(const std::vector<Rule>& rules, I min, I max) {
+  const Bounds b = BoundsOf(rules);
+  long double low = b.low_open ? std::floor(b.low) + 1 : std::ceil(b.low);
+  long double high = b.high_open ? std::ceil(b.high) - 1 : std::floor(b.high);
+  const I lo = low <= static_cast<long double>(min)   ? min
+               : low >= static_cast<long double>(max) ? max
+                                                      : static_cast<I>(low);
+  const I hi = high >= static_cast<long double>(max)   ? max
+               : high <= static_cast<long double>(min) ? min
+                                                       : static_cast<I>(high);
+  return {lo, hi};
+}
+
+}  // namespace
+
+std::string SignedWantText(const std::vector<Rule>& rules, std::int64_t min, std::int64_t max) {
+  if (const Rule* set = OneOfRule(rules)) return "a whole number, one of [" + set->param + "]";
+  const auto [lo, hi] = WholeBounds(rules, min, max);
+  if (lo == min && hi == max) return WholeNumberText(min, max);
+  if (hi == std::numeric_limits<std::int64_t>::max()) return "a whole number of at least " + std::to_string(lo);
+  if (lo == std::numeric_limits<std::int64_t>::min()) return "a whole number of at most " + std::to_string(hi);
+  return WholeNumberText(lo, hi);
+}
+
+std::string UnsignedWantText(const std::vector<Rule>& rules, std::uint64_t max) {
+  if (const Rule* set = OneOfRule(rules)) return "a whole number, one of [" + set->param + "]";
+  const auto [lo, hi] = WholeBounds<std::uint64_t>(rules, 0, max);
+  if (lo == 0 && hi == max) return WholeNumberText(max);
+  if (hi == std::numeric_limits<std::uint64_t>::max()) return "a whole number of at least " + std::to_string(lo);
+  return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+}
+
+std::string NumberWantText(const std::vector<Rule>& rules) {
+  const Bounds b = BoundsOf(rules);
+  const bool low = !b.low_text.empty();
+  const bool high = !b.high_text.empty();
+  if (low && high && !b.low_open && !b.high_open) return "a number from " + b.low_text + " to " + b.high_text;
+  std::string text = "a number";
+  if (low) text += (b.low_open ? " greater than " : " of at least ") + b.low_text;
+  if (low && high) text += " and";
+  if (high) text += (b.high_open ? " less than " : (low ? " at most " : " of at most ")) + b.high_text;
+  return text;
+}
+
+std::string TextWantText(const std::vector<Rule>& rules) {
+  if (const Rule* set = OneOfRule(rules)) return "a string, one of [" + set->param + "]";
+  return WantText<std::string>();
+}
+
+void Decode(const nlohmann::ordered_json& v, std::string& out, std::string_view want, DecodeState& st) {
   if (v.is_null()) return;
   if (!v.is_string()) {
-    st.TypeError(v, WantText<std::string>());
+    st.TypeError(v, want);
     return;
   }
   out = v.get_ref<const std::string&>();
@@ -457,19 +552,19 @@ void Decode(const nlohmann::ordered_json& v, bool& out, DecodeState& st) {
   out = v.get<bool>();
 }
 
-void Decode(const nlohmann::ordered_json& v, double& out, DecodeState& st) {
+void Decode(const nlohmann::ordered_json& v, double& out, std::string_view want, DecodeState& st) {
   if (v.is_null()) return;
   if (!v.is_number()) {
-    st.TypeError(v, WantText<double>());
+    st.TypeError(v, want);
     return;
   }
   out = v.get<double>();
 }
 
-void Decode(const nlohmann::ordered_json& v, float& out, DecodeState& st) {
+void Decode(const nlohmann::ordered_json& v, float& out, std::string_view want, DecodeState& st) {
   if (v.is_null()) return;
   if (!v.is_number()) {
-    st.TypeError(v, WantText<float>());
+    st.TypeError(v, want);
     return;
   }
   out = v.get<float>();

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/strings.hpp"
 
 // Declarative rules for request records, and the decoding of JSON into them.
@@ -158,10 +159,11 @@ struct DecodeState {
 };
 
 // Scalar decoders; each leaves the member alone for JSON null.
-void Decode(const nlohmann::ordered_json& v, std::string& out, DecodeState& st);
+// want: what the field takes, as a type error says it.
+void Decode(const nlohmann::ordered_json& v, std::string& out, std::string_view want, DecodeState& st);
 void Decode(const nlohmann::ordered_json& v, bool& out, DecodeState& st);
-void Decode(const nlohmann::ordered_json& v, double& out, DecodeState& st);
-void Decode(const nlohmann::ordered_json& v, float& out, DecodeState& st);
+void Decode(const nlohmann::ordered_json& v, double& out, std::string_view want, DecodeState& st);
+void Decode(const nlohmann::ordered_json& v, float& out, std::string_view want, DecodeState& st);
 void Decode(const nlohmann::ordered_json& v, nlohmann::json& out, DecodeState& st);
 void Decode(const nlohmann::ordered_json& v, nlohmann::ordered_json& out, DecodeState& st);
 void DecodeSigned(const nlohmann::ordered_json& v, std::int64_t& out, std::int64_t min, std::int64_t max,
@@ -174,6 +176,16 @@ void DecodeUnsigned(const nlohmann::ordered_json& v, std::uint64_t& out, std::ui
 // field passes, "a whole number of at least 0".
 std::string WholeNumberText(std::int64_t min, std::int64_t max);
 std::string WholeNumberText(std::uint64_t max);
+
+// What a field takes where its own rules say more than its type: the range
+// that min, max, gt, gte, lt, lte (or len) set for a number, the set that
+// oneof names. A port held in 64 bits whose rules say 0 to 65535 takes "a
+// whole number from 0 to 65535", not the 64-bit range; a text of a set "a
+// string, one of [tcp udp both]". Without such rules, the type's own text.
+std::string SignedWantText(const std::vector<Rule>& rules, std::int64_t min, std::int64_t max);
+std::string UnsignedWantText(const std::vector<Rule>& rules, std::uint64_t max);
+std::string NumberWantText(const std::vector<Rule>& rules);
+std::string TextWantText(const std::vector<Rule>& rules);
 
 bool IsNull(const nlohmann::ordered_json& v);
 bool IsObject(const nlohmann::ordered_json& v);
@@ -239,8 +251,71 @@ std::string WantText() {
   }
 }
 
+// What a member of type M takes under its own rules (see SignedWantText).
 template <typename M>
-void DecodeValue(const nlohmann::ordered_json& v, M& out, DecodeState& st);
+std::string WantText(const std::vector<Rule>& rules) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return TextWantText(rules);
+  } else if constexpr (std::is_floating_point_v<M>) {
+    return NumberWantText(rules);
+  } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool> && std::is_signed_v<M>) {
+    return SignedWantText(rules, std::numeric_limits<M>::min(), std::numeric_limits<M>::max());
+  } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
+    return UnsignedWantText(rules, static_cast<std::uint64_t>(std::numeric_limits<M>::max()));
+  } else if constexpr (IsOptional<M>::value) {
+    return WantText<typename M::value_type>(rules);
+  } else {
+    return WantText<M>();
+  }
+}
+
+// The elements of a list or an object keyed by text (under an optional);
+// void for any other member.
+template <typename M>
+struct ElementOf {
+  using type = void;
+};
+template <typename M>
+struct ElementOf<std::optional<M>> : ElementOf<M> {};
+template <typename M, typename A>
+struct ElementOf<std::vector<M, A>> {
+  using type = M;
+};
+template <typename M, typename C, typename A>
+struct ElementOf<std::map<std::string, M, C, A>> {
+  using type = M;
+};
+
+// What a field's decoding texts say it takes: the member itself, and each
+// element of a list or object (after "dive"). Empty: the type's own text.
+struct FieldWant {
+  std::string value;
+  std::string element;
+};
+
+// The texts of a member of type M under its rule lists: the binding rules
+// where they narrow it, else the validation rules.
+template <typename M>
+FieldWant WantOfField(const RuleList& binding, const RuleList& validation) {
+  const auto narrowest = [&binding, &validation](const auto& of) {
+    const std::string own = of(RuleList{});
+    std::string text = of(binding);
+    if (text == own) text = of(validation);
+    return text == own ? std::string() : text;
+  };
+  FieldWant want;
+  want.value = narrowest([](const RuleList& r) { return WantText<M>(r.rules); });
+  using Element = typename ElementOf<M>::type;
+  if constexpr (!std::is_void_v<Element>) {
+    want.element = narrowest([](const RuleList& r) { return WantText<Element>(r.element_rules); });
+  }
+  return want;
+}
+
+// want: what the value's own rules say it takes (nullptr or empty texts:
+// its type's).
+template <typename M>
+void DecodeValue(const nlohmann::ordered_json& v, M& out, DecodeState& st, const FieldWant* want = nullptr);
 
 template <typename M>
 View ViewOf(const M& value) {
@@ -301,7 +376,7 @@ void Descend(const M& value, const RuleList* dive_rules, const Path& path, Check
   } else if constexpr (IsStringMap<M>::value) {
     if (dive_rules == nullptr || !dive_rules->dive) return;
     for (const auto& [key, element_value] : value) {
-      const std::string index = "[" + key + "]";
+      const std::string index = "[" + Echo(key) + "]";
       Path element{path.ns + index, path.field + index, path.json_field + index};
       CheckValue(element_value, dive_rules->element_rules, nullptr, element, ck);
     }
@@ -342,8 +417,9 @@ class Schema {
     const std::string where = name_ + "." + e.field_name;
     e.binding = d::ParseRules(binding_rules, where);
     e.validation = d::ParseRules(validation_rules, where);
-    e.decode = [member](const nlohmann::ordered_json& v, T& out, d::DecodeState& st) {
-      d::DecodeValue(v, out.*member, st);
+    e.decode = [member, want = d::WantOfField<M>(e.binding, e.validation)](const nlohmann::ordered_json& v, T& out,
+                                                                           d::DecodeState& st) {
+      d::DecodeValue(v, out.*member, st, &want);
     };
     e.check = [member](const T& rec, const d::RuleList& rules, const d::Path& path, d::Checker& ck) {
       d::CheckValue(rec.*member, rules.rules, &rules, path, ck);
@@ -417,16 +493,27 @@ class Schema {
 namespace validation_detail {
 
 template <typename M>
-void DecodeValue(const nlohmann::ordered_json& v, M& out, DecodeState& st) {
-  if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, std::string> || std::is_floating_point_v<M> || IsJSON<M>) {
+void DecodeValue(const nlohmann::ordered_json& v, M& out, DecodeState& st, const FieldWant* want) {
+  [[maybe_unused]] const auto want_text = [want]() -> std::string_view {
+    if (want != nullptr && !want->value.empty()) return want->value;
+    static const std::string own = WantText<M>();
+    return own;
+  };
+  // The elements' own texts, for a list or an object.
+  [[maybe_unused]] const auto element_want = [want] {
+    return FieldWant{want != nullptr ? want->element : std::string(), {}};
+  };
+  if constexpr (std::is_same_v<M, bool> || IsJSON<M>) {
     Decode(v, out, st);
+  } else if constexpr (std::is_same_v<M, std::string> || std::is_floating_point_v<M>) {
+    Decode(v, out, want_text(), st);
   } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
     std::int64_t value = out;
-    DecodeSigned(v, value, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), WantText<M>(), st);
+    DecodeSigned(v, value, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), want_text(), st);
     out = static_cast<M>(value);
   } else if constexpr (std::is_integral_v<M>) {
     std::uint64_t value = out;
-    DecodeUnsigned(v, value, std::numeric_limits<M>::max(), WantText<M>(), st);
+    DecodeUnsigned(v, value, std::numeric_limits<M>::max(), want_text(), st);
     out = static_cast<M>(value);
   } else if constexpr (IsOptional<M>::value) {
     if (IsNull(v)) {
@@ -434,16 +521,17 @@ void DecodeValue(const nlohmann::ordered_json& v, M& out, DecodeState& st) {
       return;
     }
     if (!out.has_value()) out.emplace();
-    DecodeValue(v, *out, st);
+    DecodeValue(v, *out, st, want);
   } else if constexpr (IsVector<M>::value) {
     if (IsNull(v)) {
       out.clear();
       return;
     }
     M next;
+    const FieldWant each = element_want();
     auto count = ForEachElement(v, WantText<M>(), st, [&](const nlohmann::ordered_json& element, std::size_t) {
       next.emplace_back();
-      DecodeValue(element, next.back(), st);
+      DecodeValue(element, next.back(), st, &each);
     });
     if (count) out = std::move(next);
   } else if constexpr (IsStringMap<M>::value) {
@@ -456,9 +544,10 @@ void DecodeValue(const nlohmann::ordered_json& v, M& out, DecodeState& st) {
       return;
     }
     M next;
+    const FieldWant each = element_want();
     ForEachMember(v, WantText<M>(), st, [&](const std::string& key, const nlohmann::ordered_json& element) {
-      st.path.push_back("[" + key + "]");
-      DecodeValue(element, next[key], st);
+      st.path.push_back("[" + Echo(key) + "]");
+      DecodeValue(element, next[key], st, &each);
       st.path.pop_back();
     });
     out = std::move(next);

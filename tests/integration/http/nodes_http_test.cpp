@@ -192,7 +192,9 @@ TEST_F(NodesAPITest, CreationRefusesBadInputWith400) {
 }
 
 // A port no 16-bit field holds answers the field's own range message on
-// every node body, never a decoder's text about the request's internals.
+// every node body, never a decoder's text about the request's internals;
+// a value of another kind, or a fraction, is told the field's own range
+// (0, or 1 on the owner's bodies, to 65535), not the 64 bits it is read in.
 TEST_F(NodesAPITest, PortsOutOfRangeAnswerTheFieldsMessage) {
   GiveSubscription(user_, "node", std::nullopt);
   const std::string admin_node = AdminNode(Shadowsocks("Ports"));
@@ -200,7 +202,7 @@ TEST_F(NodesAPITest, PortsOutOfRangeAnswerTheFieldsMessage) {
   const json user_body{{"name", "Mine 2"}, {"agent_port", 443}, {"protocol", "trojan"}};
   struct Case {
     std::string key;
-    long long value;
+    json value;
     std::string admin_message, user_message;
   };
   const Case cases[] = {
@@ -209,9 +211,15 @@ TEST_F(NodesAPITest, PortsOutOfRangeAnswerTheFieldsMessage) {
       {"subscription_port", 65536, "subscription_port must be at most 65535",
        "subscription_port must be at most 65535"},
       {"subscription_port", -1, "subscription_port must be at least 0", "subscription_port must be at least 1"},
+      {"agent_port", "443", "agent_port: want a whole number from 0 to 65535, got a string",
+       "agent_port: want a whole number from 1 to 65535, got a string"},
+      {"agent_port", 443.5, "agent_port: want a whole number from 0 to 65535, got 443.5",
+       "agent_port: want a whole number from 1 to 65535, got 443.5"},
+      {"subscription_port", true, "subscription_port: want a whole number from 0 to 65535, got true",
+       "subscription_port: want a whole number from 1 to 65535, got true"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key + "=" + std::to_string(c.value));
+    SCOPED_TRACE(c.key + "=" + c.value.dump());
     json admin_create = Shadowsocks("Refused port");
     admin_create[c.key] = c.value;
     json user_create = user_body;

@@ -74,8 +74,8 @@ TEST_F(PlansAPITest, ARefusedPriceLeavesNothingBehind) {
                      {"pricings", json::array({Price("monthly", 500), Price("Monthly", 600)})}};
   const auto r = CreatePlan(body);
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_NE(Body(r)["error"]["message"].get<std::string>().find("invalid billing cycle 'Monthly'"), std::string::npos)
-      << r.body;
+  // The cycle's refusal names it once.
+  EXPECT_EQ(Body(r)["error"]["message"], "invalid billing cycle: Monthly") << r.body;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plans"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_pricings"), 0);
 

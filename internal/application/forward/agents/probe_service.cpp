@@ -10,6 +10,7 @@
 #include "internal/domain/forward/errors.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/random.hpp"
 
@@ -171,7 +172,9 @@ std::string ProbeService::ResolveTarget(const Context& ctx, const ForwardRule& r
     throw errors::Error("failed to get target node: " + errors::Message(std::current_exception()));
   }
   const std::string address = ResolveNodeAddress(node, ip_version);
-  if (address.empty()) throw errors::Error("target node has no available address for ip_version: " + ip_version);
+  if (address.empty())
+    throw errors::Error("target node has no available address for ip_version: " +
+                        ::tavok::shared::utils::Echo(ip_version));
   port = !chain && rule.TargetPort() != 0 ? rule.TargetPort() : node.AgentPort;
   return address;
 }

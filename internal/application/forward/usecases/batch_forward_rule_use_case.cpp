@@ -7,6 +7,7 @@
 
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/shared/db/transaction.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::forward {
@@ -110,8 +111,8 @@ void BatchForwardRuleUseCase::RunAll(const Context& ctx, const std::vector<std::
         try {
           item(tx, sid);
         } catch (...) {
-          failed_item = BatchOperationErr{sid, errors::Message(std::current_exception())};
-          errors::Wrap("failed to " + verb + " rule " + sid);
+          failed_item = BatchOperationErr{::tavok::shared::utils::Echo(sid), errors::Message(std::current_exception())};
+          errors::Wrap("failed to " + verb + " rule " + ::tavok::shared::utils::Echo(sid));
         }
         done.push_back(sid);
       }

@@ -11,6 +11,7 @@
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/random.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
@@ -39,13 +40,13 @@ void CheckTarget(const CreateForwardRuleCommand& cmd, const std::optional<std::u
   }
   if (!has_address && !has_node) {
     throw errors::NewValidationError("either target_address+target_port or target_node_id is required for " +
-                                     cmd.RuleType + " forward");
+                                     ::tavok::shared::utils::Echo(cmd.RuleType) + " forward");
   }
 }
 
 void CheckChain(const CreateForwardRuleCommand& cmd) {
   if (cmd.ChainAgentShortIDs.empty()) {
-    throw errors::NewValidationError("chain_agent_ids is required for " + cmd.RuleType +
+    throw errors::NewValidationError("chain_agent_ids is required for " + ::tavok::shared::utils::Echo(cmd.RuleType) +
                                      " forward (at least 1 intermediate agent)");
   }
   if (cmd.ChainAgentShortIDs.size() > domain::forward::kMaxChainAgents) {
@@ -94,11 +95,12 @@ void ValidateCreateCommand(const CreateForwardRuleCommand& cmd, const std::optio
   if (cmd.Protocol.empty()) throw errors::NewValidationError("protocol is required");
   const vo::ForwardRuleType type(cmd.RuleType);
   if (!type.IsValid()) {
-    throw errors::NewValidationError("invalid rule_type: " + cmd.RuleType +
+    throw errors::NewValidationError("invalid rule_type: " + ::tavok::shared::utils::Echo(cmd.RuleType) +
                                      ", must be direct, entry, chain, or direct_chain");
   }
   if (!vo::ForwardProtocol(cmd.Protocol).IsValid()) {
-    throw errors::NewValidationError("invalid protocol: " + cmd.Protocol + ", must be tcp, udp or both");
+    throw errors::NewValidationError("invalid protocol: " + ::tavok::shared::utils::Echo(cmd.Protocol) +
+                                     ", must be tcp, udp or both");
   }
   if (type.IsEntry() && cmd.ExitAgentShortID.empty()) {
     throw errors::NewValidationError("exit_agent_id is required for entry forward");
@@ -124,13 +126,14 @@ std::vector<std::uint64_t> ResolveRuleGroups(const Context& ctx, ResourceGroupLo
                                              const std::vector<std::string>& group_sids, const LoggerPtr& log) {
   std::vector<std::uint64_t> ids;
   for (const std::string& sid : group_sids) {
-    if (!HasIDPrefix(sid, "rg")) throw errors::NewValidationError("invalid resource group ID format: " + sid);
+    if (!HasIDPrefix(sid, "rg"))
+      throw errors::NewValidationError("invalid resource group ID format: " + ::tavok::shared::utils::Echo(sid));
     std::optional<GroupRef> group;
     if (groups != nullptr) {
-      group = StoreStep(log, "failed to get resource group", MakeFields("group_sid", sid),
+      group = StoreStep(log, "failed to get resource group", MakeFields("group_sid", ::tavok::shared::utils::Echo(sid)),
                         "failed to validate resource group", [&] { return groups->GetBySID(ctx, sid); });
     }
-    if (!group) throw errors::NewNotFoundError("resource group", sid);
+    if (!group) throw errors::NewNotFoundError("resource group", ::tavok::shared::utils::Echo(sid));
     const auto plan =
         StoreStep(log, "failed to get plan for resource group", MakeFields("plan_id", group->PlanID),
                   "failed to validate resource group plan", [&] { return plans.GetByID(ctx, group->PlanID); });
@@ -265,7 +268,7 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
   if (!cmd.TargetNodeSID.empty()) {
     node = StoreStep(log_, "failed to get target node", MakeFields("target_node_sid", cmd.TargetNodeSID),
                      "failed to validate target node", [&] { return nodes_->GetBySID(ctx, cmd.TargetNodeSID); });
-    if (!node) throw errors::NewNotFoundError("node", cmd.TargetNodeSID);
+    if (!node) throw errors::NewNotFoundError("node", ::tavok::shared::utils::Echo(cmd.TargetNodeSID));
     if (owner != nullptr) {
       if (!node->IsOwnedBy(owner->UserID)) {
         log_->Warn("user attempted to use node they don't own as target", "user_id", owner->UserID, "target_node_sid",

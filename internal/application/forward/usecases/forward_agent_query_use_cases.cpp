@@ -6,6 +6,7 @@
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/application/forward/usecases/rule_query_use_cases.hpp"
 #include "internal/domain/subscription/repository.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "internal/shared/version/version.hpp"
 
@@ -56,7 +57,7 @@ AgentStatus GetAgentStatusUseCase::Execute(const Context& ctx, const std::string
   const auto agent = StoreStep(log_, "failed to get agent", MakeFields("short_id", short_id), "get agent",
                                [&] { return agents_->GetBySID(ctx, short_id); });
   // An id that names no agent is the caller's mistake, not the server's.
-  if (!agent) throw errors::NewNotFoundError("forward agent", short_id);
+  if (!agent) throw errors::NewNotFoundError("forward agent", ::tavok::shared::utils::Echo(short_id));
   const auto status = StoreStep(log_, "failed to get agent status", MakeFields("agent_id", agent->ID()), "get status",
                                 [&] { return statuses_->GetStatus(ctx, agent->ID()); });
   return status.value_or(AgentStatus{});

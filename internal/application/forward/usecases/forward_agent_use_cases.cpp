@@ -8,6 +8,7 @@
 #include "internal/domain/forward/valueobjects/blocked_protocols.hpp"
 #include "internal/domain/forward/valueobjects/port_range.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "internal/shared/utils/validator.hpp"
 
@@ -24,7 +25,7 @@ std::string Bracketed(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ' ';
-    out += names[i];
+    out += ::tavok::shared::utils::Echo(names[i]);
   }
   return out + "]";
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/shared/db/transaction.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::application::forward {
 
@@ -31,7 +32,7 @@ ForwardRule LoadRuleBySID(const Context& ctx, domain::forward::Repository& rules
   if (sid.empty()) throw errors::NewValidationError("short_id is required");
   auto rule = StoreStep(log, "failed to get forward rule", shared::logger::MakeFields("short_id", sid),
                         "failed to get forward rule", [&] { return rules.GetBySID(ctx, sid); });
-  if (!rule) throw errors::NewNotFoundError("forward rule", sid);
+  if (!rule) throw errors::NewNotFoundError("forward rule", ::tavok::shared::utils::Echo(sid));
   return std::move(*rule);
 }
 

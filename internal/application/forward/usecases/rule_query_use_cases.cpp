@@ -11,6 +11,7 @@
 #include "internal/domain/node/node.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::application::forward {
 
@@ -197,7 +198,7 @@ GetForwardRuleUseCase::GetForwardRuleUseCase(std::shared_ptr<domain::forward::Re
 
 dto::ForwardRuleDTO GetForwardRuleUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   if (short_id.empty()) throw errors::NewValidationError("short_id is required");
-  log_->Info("executing get forward rule use case", "short_id", short_id);
+  log_->Info("executing get forward rule use case", "short_id", ::tavok::shared::utils::Echo(short_id));
   const ForwardRule rule = LoadRuleBySID(ctx, *rules_, short_id, log_);
   std::vector<dto::ForwardRuleDTO> records{dto::ToForwardRuleDTO(rule)};
   filler_->Fill(ctx, records, true, false);
@@ -270,10 +271,10 @@ GetRuleOverallStatusUseCase::GetRuleOverallStatusUseCase(std::shared_ptr<domain:
 
 RuleOverallStatusResponse GetRuleOverallStatusUseCase::Execute(const Context& ctx, const std::string& rule_sid) const {
   if (rule_sid.empty()) throw errors::Error("rule_sid is required");
-  log_->Info("executing get rule overall status use case", "rule_sid", rule_sid);
+  log_->Info("executing get rule overall status use case", "rule_sid", ::tavok::shared::utils::Echo(rule_sid));
   const auto rule = StoreStep(log_, "failed to get rule", MakeFields("rule_sid", rule_sid), "failed to get rule",
                               [&] { return rules_->GetBySID(ctx, rule_sid); });
-  if (!rule) throw errors::NewNotFoundError("forward rule", rule_sid);
+  if (!rule) throw errors::NewNotFoundError("forward rule", ::tavok::shared::utils::Echo(rule_sid));
 
   std::vector<std::uint64_t> path{rule->AgentID()};
   if (rule->RuleType().IsEntry()) {

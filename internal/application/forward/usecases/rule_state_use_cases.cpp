@@ -6,6 +6,7 @@
 #include "internal/application/forward/rule_targets.hpp"
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/shared/db/transaction.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::application::forward {
 
@@ -41,8 +42,10 @@ void SetForwardRuleStatusUseCase::Execute(const Context& ctx, const std::string&
   try {
     rules_->Update(ctx, rule);
   } catch (...) {
-    log_->Error("failed to " + verb + " forward rule", "short_id", short_id, "error", std::current_exception());
-    if (errors::IsNotFoundError(std::current_exception())) throw errors::NewNotFoundError("forward rule", short_id);
+    log_->Error("failed to " + verb + " forward rule", "short_id", ::tavok::shared::utils::Echo(short_id), "error",
+                std::current_exception());
+    if (errors::IsNotFoundError(std::current_exception()))
+      throw errors::NewNotFoundError("forward rule", ::tavok::shared::utils::Echo(short_id));
     errors::Wrap("failed to " + verb + " forward rule");
   }
   log_->Info("forward rule " + verb + "d successfully", "short_id", short_id);
@@ -104,7 +107,7 @@ void ReorderForwardRulesUseCase::Execute(const Context& ctx, const ReorderForwar
     std::map<std::uint64_t, std::int64_t> orders;
     for (const auto& item : cmd.RuleOrders) {
       const auto it = rules.find(item.RuleSID);
-      if (it == rules.end()) throw errors::NewNotFoundError("forward rule", item.RuleSID);
+      if (it == rules.end()) throw errors::NewNotFoundError("forward rule", ::tavok::shared::utils::Echo(item.RuleSID));
       const ForwardRule& rule = it->second;
       if (cmd.UserID && rule.UserID() != cmd.UserID) {
         log_->Warn("user attempted to reorder rule they don't own", "user_id", *cmd.UserID, "rule_id", item.RuleSID);

@@ -8,6 +8,7 @@
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::forward {
@@ -108,7 +109,7 @@ void UpdateForwardRuleUseCase::CheckAccess(const Context& ctx, const UpdateForwa
 
 void UpdateForwardRuleUseCase::Execute(const Context& ctx, const UpdateForwardRuleCommand& cmd) const {
   if (cmd.ShortID.empty()) throw errors::NewValidationError("short_id is required");
-  log_->Info("executing update forward rule use case", "short_id", cmd.ShortID);
+  log_->Info("executing update forward rule use case", "short_id", ::tavok::shared::utils::Echo(cmd.ShortID));
   ForwardRule rule = LoadRuleBySID(ctx, *rules_, cmd.ShortID, log_);
 
   const std::uint64_t old_entry = rule.AgentID();
@@ -213,8 +214,8 @@ void UpdateForwardRuleUseCase::Execute(const Context& ctx, const UpdateForwardRu
     const auto node = StoreStep(log_, "failed to get target node", MakeFields("target_node_sid", sid),
                                 "failed to validate target node", [&] { return nodes_->GetBySID(ctx, sid); });
     if (!node) {
-      log_->Warn("target node not found", "target_node_sid", sid);
-      throw errors::NewNotFoundError("node", sid);
+      log_->Warn("target node not found", "target_node_sid", ::tavok::shared::utils::Echo(sid));
+      throw errors::NewNotFoundError("node", ::tavok::shared::utils::Echo(sid));
     }
     if (rule.UserID().value_or(0) != 0) {
       if (!node->IsOwnedBy(*rule.UserID())) {
@@ -263,9 +264,11 @@ void UpdateForwardRuleUseCase::Execute(const Context& ctx, const UpdateForwardRu
   try {
     rules_->Update(ctx, rule);
   } catch (...) {
-    log_->Error("failed to update forward rule", "short_id", cmd.ShortID, "error", std::current_exception());
+    log_->Error("failed to update forward rule", "short_id", ::tavok::shared::utils::Echo(cmd.ShortID), "error",
+                std::current_exception());
     // Deleted since it was read: nothing was written, and nobody is told.
-    if (errors::IsNotFoundError(std::current_exception())) throw errors::NewNotFoundError("forward rule", cmd.ShortID);
+    if (errors::IsNotFoundError(std::current_exception()))
+      throw errors::NewNotFoundError("forward rule", ::tavok::shared::utils::Echo(cmd.ShortID));
     errors::Wrap("failed to update forward rule");
   }
   log_->Info("forward rule updated successfully", "short_id", cmd.ShortID);

@@ -8,6 +8,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::node {
@@ -132,10 +133,10 @@ std::string Or(const std::string& value, const char* fallback) { return value.em
 // (the others stay absent); the cipher and plugin only for Shadowsocks.
 domain::node::NewNodeParams BuildParams(const NodeSettings& cmd, const vo::ServerAddress& address) {
   if (!vo::IsOneOf(vo::ValidProtocols(), cmd.Protocol)) {
-    throw errors::NewValidationError("unsupported protocol: " + cmd.Protocol);
+    throw errors::NewValidationError("unsupported protocol: " + ::tavok::shared::utils::Echo(cmd.Protocol));
   }
   if (cmd.Protocol == "shadowsocks" && !vo::IsOneOf(vo::ValidMethods(), cmd.Method)) {
-    throw errors::NewValidationError("encryption method '" + cmd.Method +
+    throw errors::NewValidationError("encryption method '" + ::tavok::shared::utils::Echo(cmd.Method) +
                                      "' is not compatible with Shadowsocks protocol");
   }
   const ProtocolSettings& s = cmd.Settings;
@@ -239,7 +240,8 @@ CreateUserNodeUseCase::CreateUserNodeUseCase(std::shared_ptr<domain::node::NodeR
     : nodes_(std::move(nodes)), log_(shared::logger::Required(std::move(logger), "CreateUserNodeUseCase")) {}
 
 CreateUserNodeResult CreateUserNodeUseCase::Execute(const shared::Context& ctx, const CreateUserNodeCommand& cmd) {
-  log_->Info("executing create user node use case", "user_id", cmd.UserID, "name", cmd.Name);
+  log_->Info("executing create user node use case", "user_id", cmd.UserID, "name",
+             ::tavok::shared::utils::Echo(cmd.Name));
   if (cmd.UserID == 0) throw errors::NewValidationError("user ID is required");
   const domain::node::NewNodeParams params =
       BuildParams(cmd, CheckNewNode(ctx, *nodes_, cmd, {.UserID = cmd.UserID, .ExcludeID = std::nullopt}));

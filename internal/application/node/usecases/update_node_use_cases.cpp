@@ -11,6 +11,7 @@
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "internal/shared/utils/validator.hpp"
 
@@ -127,10 +128,12 @@ void RequireProtocol(bool matches, const char* message) {
 void ApplyMethod(domain::node::Node& node, const std::string& method) {
   const bool known = vo::IsOneOf(vo::ValidMethods(), method);
   if (node.Protocol().IsShadowsocks() && !known) {
-    throw errors::NewValidationError("encryption method '" + method + "' is not compatible with Shadowsocks protocol");
+    throw errors::NewValidationError("encryption method '" + ::tavok::shared::utils::Echo(method) +
+                                     "' is not compatible with Shadowsocks protocol");
   }
   if (node.Protocol().IsTrojan() && known) {
-    throw errors::NewValidationError("encryption method '" + method + "' is not compatible with Trojan protocol");
+    throw errors::NewValidationError("encryption method '" + ::tavok::shared::utils::Echo(method) +
+                                     "' is not compatible with Trojan protocol");
   }
   vo::EncryptionConfig config;
   Apply("invalid encryption config: ", [&] { config = vo::NewEncryptionConfig(method); });
@@ -145,7 +148,7 @@ void ApplyStatus(domain::node::Node& node, const std::string& status) {
   } else if (status == "maintenance") {
     Apply("failed to enter maintenance: ", [&] { node.EnterMaintenance("Maintenance mode set via update"); });
   } else {
-    throw errors::NewValidationError("invalid node status: " + status);
+    throw errors::NewValidationError("invalid node status: " + ::tavok::shared::utils::Echo(status));
   }
 }
 
@@ -361,9 +364,9 @@ void UpdateNodeUseCase::ApplyGroup(const shared::Context& ctx, domain::node::Nod
 }
 
 UpdateNodeResult UpdateNodeUseCase::Execute(const shared::Context& ctx, const UpdateNodeCommand& cmd) {
-  log_->Info("executing update node use case", "sid", cmd.SID);
+  log_->Info("executing update node use case", "sid", ::tavok::shared::utils::Echo(cmd.SID));
   if (auto failure = errors::Capture([&] { ValidateCommand(cmd); })) {
-    log_->Error("invalid update node command", "error", failure, "sid", cmd.SID);
+    log_->Error("invalid update node command", "error", failure, "sid", ::tavok::shared::utils::Echo(cmd.SID));
     std::rethrow_exception(failure);
   }
   const domain::node::NodePtr node = nodes_->GetBySID(ctx, cmd.SID);
@@ -413,7 +416,8 @@ UpdateUserNodeUseCase::UpdateUserNodeUseCase(std::shared_ptr<domain::node::NodeR
 }
 
 dto::UserNodeDTO UpdateUserNodeUseCase::Execute(const shared::Context& ctx, const UpdateUserNodeCommand& cmd) {
-  log_->Info("executing update user node use case", "user_id", cmd.UserID, "node_sid", cmd.NodeSID);
+  log_->Info("executing update user node use case", "user_id", cmd.UserID, "node_sid",
+             ::tavok::shared::utils::Echo(cmd.NodeSID));
   const domain::node::NodePtr node = rules::LoadOwnedNode(ctx, *nodes_, cmd.NodeSID, cmd.UserID);
   const std::string old_address = node->ServerAddress();
   const std::uint16_t old_port = node->AgentPort();

@@ -4,6 +4,7 @@
 
 #include "internal/application/notification/usecases/logged_step.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::notification {
@@ -41,7 +42,8 @@ CreateAnnouncementUseCase::CreateAnnouncementUseCase(std::shared_ptr<Announcemen
 
 AnnouncementResponse CreateAnnouncementUseCase::Execute(const shared::Context& ctx, std::uint64_t creator_id,
                                                         const CreateAnnouncementRequest& req) const {
-  log_->Info("executing create announcement use case", "title", req.Title, "creator_id", creator_id);
+  log_->Info("executing create announcement use case", "title", ::tavok::shared::utils::Echo(req.Title), "creator_id",
+             creator_id);
   Announcement a = LoggedStep(log_, "failed to create announcement entity",
                               errors::NewValidationError("failed to create announcement: %w"), [&] {
                                 return factory_->CreateAnnouncement(req.Title, req.Content, req.Type, creator_id,

@@ -9,6 +9,7 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/services/markdown/markdown_service.hpp"
 #include "internal/shared/services/texttemplate/text_template.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::application::notification {
 
@@ -22,7 +23,8 @@ CreateTemplateUseCase::CreateTemplateUseCase(std::shared_ptr<NotificationTemplat
     : repo_(std::move(repo)), factory_(std::move(factory)), log_(std::move(log)) {}
 
 TemplateResponse CreateTemplateUseCase::Execute(const shared::Context& ctx, const CreateTemplateRequest& req) const {
-  log_->Info("executing create template use case", "template_type", req.TemplateType, "name", req.Name);
+  log_->Info("executing create template use case", "template_type", shared::utils::Echo(req.TemplateType), "name",
+             shared::utils::Echo(req.Name));
   NotificationTemplate t = LoggedStep(
       log_, "failed to create template entity", errors::NewValidationError("failed to create template: %w"),
       [&] { return factory_->CreateTemplate(req.TemplateType, req.Name, req.Title, req.Content, req.Variables); });
@@ -43,14 +45,15 @@ RenderTemplateUseCase::RenderTemplateUseCase(std::shared_ptr<NotificationTemplat
 
 RenderTemplateResponse RenderTemplateUseCase::Execute(const shared::Context& ctx,
                                                       const RenderTemplateRequest& req) const {
-  log_->Info("executing render template use case", "template_type", req.TemplateType);
+  log_->Info("executing render template use case", "template_type", shared::utils::Echo(req.TemplateType));
   const NotificationTemplate t = [&] {
     try {
       return repo_->FindByType(ctx, req.TemplateType);
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
-      log_->Error("failed to find template", "template_type", req.TemplateType, "error", failure);
-      if (errors::IsNotFoundError(failure)) throw errors::NewNotFoundError("template", req.TemplateType);
+      log_->Error("failed to find template", "template_type", shared::utils::Echo(req.TemplateType), "error", failure);
+      if (errors::IsNotFoundError(failure))
+        throw errors::NewNotFoundError("template", shared::utils::Echo(req.TemplateType));
       errors::Wrap("failed to find template", failure);
     }
   }();
@@ -73,7 +76,8 @@ RenderTemplateResponse RenderTemplateUseCase::Execute(const shared::Context& ctx
   out.Title = rendered.Title;
   out.Content = rendered.Content;
   if (auto failure = errors::Capture([&] { out.ContentHTML = markdown_->ToHTMLSanitized(rendered.Content); })) {
-    log_->Warn("failed to convert markdown to html", "template_type", req.TemplateType, "error", failure);
+    log_->Warn("failed to convert markdown to html", "template_type", shared::utils::Echo(req.TemplateType), "error",
+               failure);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include "internal/domain/subscription/valueobjects/billing_cycle.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/strings.hpp"
 #include "internal/shared/utils/task_lane.hpp"
 
@@ -92,11 +93,11 @@ CreatePaymentResult CreatePaymentUseCase::Execute(const Context& ctx, const Crea
   errors::WrapErrors(
       "invalid billing cycle", [&] { cycle = sub::valueobjects::ParseBillingCycle(cmd.BillingCycle); },
       shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid billing cycle", "billing_cycle",
-                                cmd.BillingCycle));
+                                ::tavok::shared::utils::Echo(cmd.BillingCycle)));
   std::optional<sub::valueobjects::PlanPricing> pricing = errors::WrapErrors(
       "failed to get pricing", [&] { return stores_.pricings->GetByPlanAndCycle(ctx, plan->ID(), cycle); },
       shared::logger::OnFailure(log_, shared::logger::Level::Warn, "failed to get pricing", "plan_id", plan->ID(),
-                                "billing_cycle", cmd.BillingCycle));
+                                "billing_cycle", cycle.String()));
   if (!pricing) throw errors::Error("pricing not found for selected billing cycle");
   const auto method = errors::WrapErrors("invalid payment method",
                                          [&] { return pay::valueobjects::NewPaymentMethod(cmd.PaymentMethod); });

@@ -9,6 +9,7 @@
 #include "internal/domain/resource/errors.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::application::resource {
 
@@ -75,7 +76,7 @@ dto::BatchOperationResult ManageResourceGroupForwardAgentsUseCase::Each(const Co
     }
     std::optional<df::ForwardAgent> agent;
     if (auto failure = errors::Capture([&] { agent = agents_->GetBySID(ctx, sid); })) {
-      log_->Warn("failed to get forward agent", "error", failure, "agent_sid", sid);
+      log_->Warn("failed to get forward agent", "error", failure, "agent_sid", ::tavok::shared::utils::Echo(sid));
       Record(result, sid, kReasonFailedToGetAgent);
       continue;
     }

@@ -8,6 +8,7 @@
 #include "internal/application/resource/usecases/resource_group_use_cases.hpp"
 #include "internal/domain/resource/errors.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::application::resource {
 
@@ -30,7 +31,7 @@ NodeLookup FindNode(dn::NodeRepository& nodes, const Context& ctx, const std::st
   dn::NodePtr node;
   if (auto failure = errors::Capture([&] { node = nodes.GetBySID(ctx, sid); })) {
     if (errors::IsNotFoundError(failure)) return {nullptr, kReasonNodeNotFound};
-    log->Warn("failed to get node", "error", failure, "node_sid", sid);
+    log->Warn("failed to get node", "error", failure, "node_sid", ::tavok::shared::utils::Echo(sid));
     return {nullptr, kReasonFailedToGetNode};
   }
   if (!node) return {nullptr, kReasonNodeNotFound};

@@ -9,6 +9,7 @@
 #include "internal/domain/resource/errors.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::resource {
@@ -73,17 +74,18 @@ dto::ResourceGroupResponse CreateResourceGroupUseCase::Execute(const Context& ct
                                                                const CreateResourceGroupRequest& req) const {
   sub::PlanPtr plan;
   if (auto failure = errors::Capture([&] { plan = plans_->GetBySID(ctx, req.PlanSID); })) {
-    log_->Error("failed to get plan by SID", "error", failure, "plan_sid", req.PlanSID);
+    log_->Error("failed to get plan by SID", "error", failure, "plan_sid", ::tavok::shared::utils::Echo(req.PlanSID));
     errors::Wrap("failed to get plan", failure);
   }
   if (!plan) {
-    log_->Warn("plan not found by SID", "plan_sid", req.PlanSID);
+    log_->Warn("plan not found by SID", "plan_sid", ::tavok::shared::utils::Echo(req.PlanSID));
     throw errors::NewUntypedError(errors::ErrorType::Validation, "plan not found");
   }
 
   bool taken = false;
   if (auto failure = errors::Capture([&] { taken = groups_->ExistsByName(ctx, req.Name); })) {
-    log_->Error("failed to check resource group name existence", "error", failure, "name", req.Name);
+    log_->Error("failed to check resource group name existence", "error", failure, "name",
+                ::tavok::shared::utils::Echo(req.Name));
     errors::Wrap("failed to check name existence", failure);
   }
   if (taken) throw dr::ErrGroupNameExists();
@@ -131,7 +133,8 @@ dto::ListResourceGroupsResponse ListResourceGroupsUseCase::Execute(const Context
   if (req.PlanSID && !req.PlanSID->empty()) {
     sub::PlanPtr plan;
     if (auto failure = errors::Capture([&] { plan = plans_->GetBySID(ctx, *req.PlanSID); })) {
-      log_->Error("failed to get plan by SID", "error", failure, "plan_sid", *req.PlanSID);
+      log_->Error("failed to get plan by SID", "error", failure, "plan_sid",
+                  ::tavok::shared::utils::Echo(*req.PlanSID));
       errors::Wrap("failed to get plan", failure);
     }
     if (plan) filter.PlanID = plan->ID();

@@ -9,6 +9,7 @@
 
 #include "internal/domain/setting/errors.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/strconv.hpp"
 
 namespace tavok::application::setting {
@@ -24,7 +25,7 @@ constexpr std::array<std::string_view, 5> kSensitiveKeys = {"bot_token", "webhoo
 constexpr std::size_t kShortSecret = 6;
 
 [[noreturn]] void RefuseValue(std::string_view kind, const std::string& key) {
-  throw errors::WrappedError("expected " + std::string(kind) + " value for key " + key,
+  throw errors::WrappedError("expected " + std::string(kind) + " value for key " + ::tavok::shared::utils::Echo(key),
                              std::make_exception_ptr(domain::setting::InvalidValueTypeError()));
 }
 

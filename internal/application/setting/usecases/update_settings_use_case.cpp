@@ -9,6 +9,7 @@
 #include "internal/application/setting/usecases/setting_values.hpp"
 #include "internal/domain/setting/errors.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::setting {
@@ -28,7 +29,8 @@ constexpr std::size_t kMaxValueBytes = 65535;
 void RequireFittingValue(const std::string& key, const nlohmann::json& value) {
   const std::size_t size = value.is_string() ? value.get_ref<const std::string&>().size() : value.dump().size();
   if (size > kMaxValueBytes) {
-    throw errors::NewUntypedError(errors::ErrorType::Validation, "value of " + key + " is too long (max " +
+    throw errors::NewUntypedError(errors::ErrorType::Validation, "value of " + ::tavok::shared::utils::Echo(key) +
+                                                                     " is too long (max " +
                                                                      std::to_string(kMaxValueBytes) + " bytes)");
   }
 }
@@ -87,8 +89,10 @@ void UpdateSettingsUseCase::UpdateCategorySettings(const shared::Context& ctx, c
       try {
         UpdateSingleSetting(tx, category, key, value, updated_by);
       } catch (...) {
-        log_->Error("failed to update setting", "category", category, "key", key, "error", std::current_exception());
-        RethrowWriteFailure("failed to update setting " + category + "." + key);
+        log_->Error("failed to update setting", "category", ::tavok::shared::utils::Echo(category), "key",
+                    ::tavok::shared::utils::Echo(key), "error", std::current_exception());
+        RethrowWriteFailure("failed to update setting " + ::tavok::shared::utils::Echo(category) + "." +
+                            ::tavok::shared::utils::Echo(key));
       }
     }
   });

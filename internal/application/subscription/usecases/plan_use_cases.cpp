@@ -8,6 +8,7 @@
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::subscription {
@@ -36,7 +37,7 @@ domain::PlanPtr LoadPlan(const Context& ctx, domain::PlanRepository& plans, std:
   } catch (...) {
     errors::Wrap(lookup_failure);
   }
-  if (!plan) throw errors::NewNotFoundError("plan not found: " + std::string(sid));
+  if (!plan) throw errors::NewNotFoundError("plan not found: " + ::tavok::shared::utils::Echo(sid));
   return plan;
 }
 
@@ -45,10 +46,10 @@ void StorePricings(const Context& ctx, domain::PlanPricingRepository& pricings, 
                    const std::vector<dto::PricingOptionInput>& inputs) {
   for (const auto& input : inputs) {
     std::optional<vo::BillingCycle> cycle;
-    AsBadInput("invalid billing cycle '" + input.BillingCycle + "'",
-               [&] { cycle = vo::NewBillingCycle(input.BillingCycle); });
+    // The cycle's own refusal names it ("invalid billing cycle: <cycle>").
+    AsBadInput("", [&] { cycle = vo::NewBillingCycle(input.BillingCycle); });
     std::optional<vo::PlanPricing> pricing;
-    AsBadInput("failed to create pricing for cycle '" + input.BillingCycle + "'",
+    AsBadInput("failed to create pricing for cycle '" + cycle->String() + "'",
                [&] { pricing = vo::NewPlanPricing(plan_id, *cycle, input.Price, input.Currency); });
     if (!input.IsActive) pricing->Deactivate();
     try {
@@ -130,7 +131,8 @@ dto::PlanDTO CreatePlanUseCase::Execute(const Context& ctx, const CreatePlanComm
   } catch (...) {
     errors::Wrap("failed to check slug existence");
   }
-  if (taken) throw errors::NewConflictError("plan with slug " + cmd.Slug + " already exists");
+  if (taken)
+    throw errors::NewConflictError("plan with slug " + ::tavok::shared::utils::Echo(cmd.Slug) + " already exists");
 
   AsBadInput("invalid plan type", [&] { (void)vo::NewPlanType(cmd.PlanType); });
   domain::PlanPtr plan;

@@ -161,8 +161,9 @@ void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscripti
     if (!plan) throw errors::NewNotFoundError("plan not found");
     if (!plan->IsActive()) throw errors::NewValidationError("plan is not active");
     if (cmd.BillingCycle.empty()) throw errors::NewValidationError("billing cycle is required for renewal");
-    const vo::BillingCycle cycle = errors::WrapErrors(errors::NewValidationError("invalid billing cycle: %w"),
-                                                      [&] { return vo::ParseBillingCycle(cmd.BillingCycle); });
+    // The cycle's own refusal says "invalid billing cycle: <cycle>"; said once.
+    const vo::BillingCycle cycle =
+        errors::WrapErrors(errors::NewValidationError("%w"), [&] { return vo::ParseBillingCycle(cmd.BillingCycle); });
     const auto pricing = errors::WrapErrors("pricing not available for selected billing cycle",
                                             [&] { return pricings_->GetByPlanAndCycle(ctx, plan->ID(), cycle); });
     if (!pricing) throw errors::NewValidationError("pricing not found for selected billing cycle");

@@ -84,8 +84,9 @@ CreateSubscriptionResult CreateSubscriptionUseCase::Execute(const Context& ctx,
   if (!plan || (cmd.PublicPlansOnly && !plan->IsPublic())) throw errors::NewNotFoundError("plan not found");
   if (!plan->IsActive()) throw errors::NewValidationError("plan is not active");
   if (cmd.BillingCycle.empty()) throw errors::NewValidationError("billing cycle is required");
-  const vo::BillingCycle cycle = errors::WrapErrors(errors::NewValidationError("invalid billing cycle: %w"),
-                                                    [&] { return vo::ParseBillingCycle(cmd.BillingCycle); });
+  // The cycle's own refusal says "invalid billing cycle: <cycle>"; said once.
+  const vo::BillingCycle cycle =
+      errors::WrapErrors(errors::NewValidationError("%w"), [&] { return vo::ParseBillingCycle(cmd.BillingCycle); });
   const auto pricing = errors::WrapErrors("pricing not available for selected billing cycle",
                                           [&] { return stores_.pricings->GetByPlanAndCycle(ctx, plan->ID(), cycle); });
   if (!pricing) throw errors::NewValidationError("pricing not found for selected billing cycle");

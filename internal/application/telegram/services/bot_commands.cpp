@@ -7,6 +7,7 @@
 #include "internal/application/telegram/services/messages.hpp"
 #include "internal/application/telegram/services/user_telegram_service.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/unicode_text.hpp"
 
 namespace tavok::application::telegram {
@@ -152,7 +153,7 @@ std::string HandleButton(const shared::Context& ctx, const CommandServices& s, c
   if (q.Data.empty()) return "ignored";
   const auto parts = SplitData(q.Data);
   if (parts.size() != 3) {
-    log.Warn("invalid callback data format", "data", q.Data);
+    log.Warn("invalid callback data format", "data", ::tavok::shared::utils::Echo(q.Data));
     Answer(s, q.ID, t.invalid, true);
     return "error";
   }

@@ -4,6 +4,7 @@
 
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::ticket {
@@ -36,7 +37,8 @@ bool UserMaySet(const vo::TicketStatus& status) {
 template <typename Value>
 void CheckFilter(const std::optional<std::string>& filter, const char* name) {
   if (filter && !Value(*filter).IsValid()) {
-    throw errors::NewValidationError(std::string("invalid ") + name + " filter: " + *filter);
+    throw errors::NewValidationError(std::string("invalid ") + name +
+                                     " filter: " + ::tavok::shared::utils::Echo(*filter));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::application::user {
 
@@ -35,7 +36,8 @@ std::optional<errors::AppError> CreateUserUseCase::ValidateRequest(const CreateU
 UserResponse CreateUserUseCase::Execute(const shared::Context& ctx, const CreateUserRequest& req) const {
   const domain::user::UserPtr existing =
       errors::WrapErrors("failed to check existing user", [&] { return users_->GetByEmail(ctx, req.Email); });
-  if (existing) throw errors::NewConflictError("user with this email already exists", req.Email);
+  if (existing)
+    throw errors::NewConflictError("user with this email already exists", ::tavok::shared::utils::Echo(req.Email));
 
   const vo::Email email =
       errors::WrapErrors(errors::NewValidationError("invalid email", "%w"), [&] { return vo::NewEmail(req.Email); });
@@ -51,7 +53,7 @@ UserResponse CreateUserUseCase::Execute(const shared::Context& ctx, const Create
   // An administrator who raced another creation of the address is told
   // what the check above would have said.
   errors::OnError<domain::user::EmailInUseError>(
-      errors::NewConflictError("user with this email already exists", req.Email),
+      errors::NewConflictError("user with this email already exists", ::tavok::shared::utils::Echo(req.Email)),
       [&] { errors::WrapErrors("failed to save user", [&] { users_->Create(ctx, *user); }); });
   logger_->Info("user created by admin", "user_id", user->ID(), "email", user->Email().String());
 

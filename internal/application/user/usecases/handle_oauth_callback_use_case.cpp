@@ -9,6 +9,7 @@
 
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::application::user {
 
@@ -59,7 +60,8 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
   // 1. The state first: it is used up even when a later step fails.
   StateInfo state;
   if (auto failure = errors::Capture([&] { state = initiate_->VerifyStateAndGetVerifier(ctx, cmd.State); })) {
-    logger_->Warn("state verification failed", "provider", cmd.Provider, "error", failure);
+    logger_->Warn("state verification failed", "provider", ::tavok::shared::utils::Echo(cmd.Provider), "error",
+                  failure);
     // A store that cannot be read is a general failure, not a stale link.
     if (!errors::FindError<InvalidOAuthStateError>(failure)) std::rethrow_exception(failure);
     throw OAuthCallbackError(OAuthFailure::InvalidState, "invalid or expired state parameter");
@@ -73,7 +75,8 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
   } else if (cmd.Provider == kOAuthProviderGitHub) {
     client = github_.get();
   }
-  if (client == nullptr) throw errors::Error("unsupported OAuth provider: " + cmd.Provider);
+  if (client == nullptr)
+    throw errors::Error("unsupported OAuth provider: " + ::tavok::shared::utils::Echo(cmd.Provider));
 
   // 3-4. The provider's side.
   const std::string provider_token = Step(OAuthFailure::ExchangeFailed, "failed to exchange authorization code",

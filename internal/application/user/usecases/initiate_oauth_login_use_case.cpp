@@ -5,6 +5,7 @@
 
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/random.hpp"
 
 namespace tavok::application::user {
@@ -40,7 +41,8 @@ InitiateOAuthLoginResult InitiateOAuthLoginUseCase::Execute(const shared::Contex
     client = github_.get();
   }
   if (client == nullptr) {
-    throw errors::NewUntypedError(errors::ErrorType::Validation, "unsupported OAuth provider: " + cmd.Provider);
+    throw errors::NewUntypedError(errors::ErrorType::Validation,
+                                  "unsupported OAuth provider: " + ::tavok::shared::utils::Echo(cmd.Provider));
   }
 
   AuthURLResult auth = errors::WrapErrors("failed to get auth URL", [&] { return client->GetAuthURL(state); });

@@ -6,6 +6,7 @@
 
 #include "internal/application/user/usecases/user_fields.hpp"
 #include "internal/shared/authorization/user_role.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::application::user {
 
@@ -34,7 +35,8 @@ std::optional<errors::AppError> UpdateUserUseCase::ValidateRequest(const UpdateU
       return errors::NewValidationError("invalid status: " + errors::Message(failure));
     }
   }
-  if (req.Role && !IsAssignableRole(*req.Role)) return errors::NewValidationError("invalid role: " + *req.Role);
+  if (req.Role && !IsAssignableRole(*req.Role))
+    return errors::NewValidationError("invalid role: " + ::tavok::shared::utils::Echo(*req.Role));
   return std::nullopt;
 }
 
@@ -47,7 +49,8 @@ UserResponse UpdateUserUseCase::Execute(const shared::Context& ctx, std::string_
   if (req.Email && *req.Email != user->Email().String()) {
     const domain::user::UserPtr holder =
         errors::WrapErrors("failed to check email", [&] { return users_->GetByEmail(ctx, *req.Email); });
-    if (holder && holder->ID() != user->ID()) throw errors::NewConflictError("email already in use", *req.Email);
+    if (holder && holder->ID() != user->ID())
+      throw errors::NewConflictError("email already in use", ::tavok::shared::utils::Echo(*req.Email));
     ApplyEmail(*user, *req.Email);
   }
 
@@ -66,19 +69,20 @@ UserResponse UpdateUserUseCase::Execute(const shared::Context& ctx, std::string_
     } else if (target == "deleted") {
       errors::WrapErrors(errors::NewValidationError("cannot delete user: %w"), [&] { user->Delete(); });
     } else {
-      throw errors::NewValidationError("unsupported status transition to: " + target);
+      throw errors::NewValidationError("unsupported status transition to: " + ::tavok::shared::utils::Echo(target));
     }
   }
 
   if (req.Role) {
-    if (!IsAssignableRole(*req.Role)) throw errors::NewValidationError("invalid role: " + *req.Role);
+    if (!IsAssignableRole(*req.Role))
+      throw errors::NewValidationError("invalid role: " + ::tavok::shared::utils::Echo(*req.Role));
     user->SetRole(UserRole(*req.Role));
   }
 
   // Another user who took the address after the check above loses nothing:
   // the store refuses, and the answer is the check's.
   errors::OnError<domain::user::EmailInUseError>(
-      errors::NewConflictError("email already in use", req.Email.value_or("")),
+      errors::NewConflictError("email already in use", ::tavok::shared::utils::Echo(req.Email.value_or(""))),
       [&] { errors::WrapErrors("failed to save user updates", [&] { users_->Update(ctx, *user); }); });
   logger_->Info("user updated successfully", "user_id", user->ID(), "user_sid", user->SID());
   return ToShortUserResponse(*user);

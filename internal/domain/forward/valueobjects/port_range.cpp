@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::forward::valueobjects {
 
@@ -51,7 +52,8 @@ std::uint16_t PortField(const nlohmann::json& entry, const char* key) {
   const auto it = entry.find(key);
   if (it == entry.end() || it->is_null()) return 0;
   if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint16_t>::max()) {
-    throw errors::Error(std::string("cannot read \"") + key + "\" as a port: " + it->dump());
+    throw errors::Error(std::string("cannot read \"") + key +
+                        "\" as a port: " + ::tavok::shared::utils::Echo(it->dump()));
   }
   return it->get<std::uint16_t>();
 }

@@ -5,6 +5,7 @@
 #include "internal/domain/node/valueobjects/protocol.hpp"
 #include "internal/domain/node/valueobjects/share_link.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::node::valueobjects {
 
@@ -17,11 +18,12 @@ Hysteria2Config NewHysteria2Config(std::string_view password, std::string_view c
   if (password.size() < 8) throw errors::Error("password must be at least 8 characters long");
   if (congestion_control.empty()) congestion_control = "bbr";
   if (!IsOneOf(ValidHysteria2CongestionControls(), congestion_control)) {
-    throw errors::Error("unsupported congestion control: " + std::string(congestion_control) +
+    throw errors::Error("unsupported congestion control: " + ::tavok::shared::utils::Echo(congestion_control) +
                         " (must be cubic, bbr, or new_reno)");
   }
   if (!obfs.empty() && obfs != "salamander") {
-    throw errors::Error("unsupported obfs type: " + std::string(obfs) + " (must be salamander or empty)");
+    throw errors::Error("unsupported obfs type: " + ::tavok::shared::utils::Echo(obfs) +
+                        " (must be salamander or empty)");
   }
   if (obfs == "salamander" && obfs_password.empty()) {
     throw errors::Error("obfs_password is required when obfs is salamander");

@@ -2,6 +2,7 @@
 
 #include "internal/domain/node/valueobjects/share_link.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::node::valueobjects {
 
@@ -38,7 +39,7 @@ TrojanProtocolConfig NewTrojanProtocolConfig(TrojanConfig config) { return Troja
 std::string ProtocolConfigFactory::GenerateSubscriptionURI(const Protocol& protocol, const ProtocolConfig& config,
                                                            std::string_view server_addr, std::uint16_t server_port,
                                                            std::string_view password, std::string_view remarks) const {
-  if (!protocol.IsValid()) throw errors::Error("invalid protocol: " + protocol.String());
+  if (!protocol.IsValid()) throw errors::Error("invalid protocol: " + ::tavok::shared::utils::Echo(protocol.String()));
   if (protocol.IsShadowsocks()) {
     return As<ShadowsocksProtocolConfig>(config, "Shadowsocks")
         .ToSubscriptionURI(server_addr, server_port, password, remarks);
@@ -58,7 +59,7 @@ std::string ProtocolConfigFactory::GenerateSubscriptionURI(const Protocol& proto
   if (protocol.IsTUIC()) {
     return As<TUICProtocolConfig>(config, "TUIC").ToSubscriptionURI(server_addr, server_port, remarks);
   }
-  throw errors::Error("unsupported protocol: " + protocol.String());
+  throw errors::Error("unsupported protocol: " + ::tavok::shared::utils::Echo(protocol.String()));
 }
 
 }  // namespace tavok::domain::node::valueobjects

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::node::valueobjects {
 
@@ -23,7 +24,7 @@ bool OutboundType::IsNodeReference() const {
 OutboundType ParseOutboundType(std::string_view s) {
   OutboundType outbound{std::string(s)};
   if (!outbound.IsValid()) {
-    throw errors::Error("invalid outbound type: " + std::string(s) +
+    throw errors::Error("invalid outbound type: " + ::tavok::shared::utils::Echo(s) +
                         " (must be 'direct', 'block', 'proxy', or node SID like 'node_xxx')");
   }
   return outbound;
@@ -172,7 +173,7 @@ void RouteConfig::SetRules(std::vector<RouteRule> rules) {
 
 void RouteConfig::SetFinalAction(std::string_view action) {
   OutboundType outbound{std::string(action)};
-  if (!outbound.IsValid()) throw errors::Error("invalid final action: " + std::string(action));
+  if (!outbound.IsValid()) throw errors::Error("invalid final action: " + ::tavok::shared::utils::Echo(action));
   final_action_ = std::move(outbound);
 }
 

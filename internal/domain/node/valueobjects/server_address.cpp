@@ -1,6 +1,7 @@
 #include "internal/domain/node/valueobjects/server_address.hpp"
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/host.hpp"
 #include "internal/shared/utils/unicode_text.hpp"
 
@@ -26,7 +27,7 @@ ServerAddress NewServerAddress(std::string_view address) {
   if (address.empty()) return ServerAddress();
   const std::string_view trimmed = ::tavok::shared::utils::unicode::TrimSpace(address);
   if (!IsIPAddress(trimmed) && !IsDomainName(trimmed)) {
-    throw ::tavok::shared::errors::Error("invalid server address: " + std::string(trimmed));
+    throw ::tavok::shared::errors::Error("invalid server address: " + ::tavok::shared::utils::Echo(trimmed));
   }
   return ServerAddress(std::string(trimmed));
 }

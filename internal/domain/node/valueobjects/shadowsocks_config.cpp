@@ -3,6 +3,7 @@
 #include "internal/domain/node/valueobjects/protocol.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::node::valueobjects {
 
@@ -10,7 +11,7 @@ namespace errors = ::tavok::shared::errors;
 
 EncryptionConfig NewEncryptionConfig(std::string_view method) {
   if (!IsOneOf(ValidMethods(), method)) {
-    throw errors::Error("unsupported encryption method: " + std::string(method));
+    throw errors::Error("unsupported encryption method: " + ::tavok::shared::utils::Echo(method));
   }
   return EncryptionConfig(std::string(method));
 }

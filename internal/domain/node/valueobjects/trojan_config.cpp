@@ -5,6 +5,7 @@
 #include "internal/domain/node/valueobjects/protocol.hpp"
 #include "internal/domain/node/valueobjects/share_link.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::node::valueobjects {
 
@@ -14,7 +15,7 @@ TrojanConfig NewTrojanConfig(std::string_view password, std::string_view transpo
                              std::string_view path, bool allow_insecure, std::string_view sni) {
   if (password.size() < 8) throw errors::Error("password must be at least 8 characters long");
   if (!IsOneOf(ValidTransports(), transport_protocol)) {
-    throw errors::Error("unsupported transport protocol: " + std::string(transport_protocol) +
+    throw errors::Error("unsupported transport protocol: " + ::tavok::shared::utils::Echo(transport_protocol) +
                         " (must be tcp, ws, or grpc)");
   }
   if (transport_protocol == "ws" && host.empty()) throw errors::Error("host is required for WebSocket transport");

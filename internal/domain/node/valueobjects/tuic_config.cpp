@@ -5,6 +5,7 @@
 #include "internal/domain/node/valueobjects/protocol.hpp"
 #include "internal/domain/node/valueobjects/share_link.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::node::valueobjects {
 
@@ -17,12 +18,13 @@ TUICConfig NewTUICConfig(std::string_view uuid, std::string_view password, std::
   if (password.empty()) throw errors::Error("password is required");
   if (congestion_control.empty()) congestion_control = "bbr";
   if (!IsOneOf(ValidHysteria2CongestionControls(), congestion_control)) {
-    throw errors::Error("unsupported congestion control: " + std::string(congestion_control) +
+    throw errors::Error("unsupported congestion control: " + ::tavok::shared::utils::Echo(congestion_control) +
                         " (must be cubic, bbr, or new_reno)");
   }
   if (udp_relay_mode.empty()) udp_relay_mode = "native";
   if (!IsOneOf(ValidUDPRelayModes(), udp_relay_mode)) {
-    throw errors::Error("unsupported UDP relay mode: " + std::string(udp_relay_mode) + " (must be native or quic)");
+    throw errors::Error("unsupported UDP relay mode: " + ::tavok::shared::utils::Echo(udp_relay_mode) +
+                        " (must be native or quic)");
   }
   TUICConfig c;
   c.uuid_ = uuid;

@@ -5,6 +5,7 @@
 #include "internal/domain/node/valueobjects/protocol.hpp"
 #include "internal/domain/node/valueobjects/share_link.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::node::valueobjects {
 
@@ -15,14 +16,16 @@ VLESSConfig NewVLESSConfig(std::string_view transport_type, std::string_view flo
                            std::string_view host, std::string_view path, std::string_view service_name,
                            std::string_view public_key, std::string_view short_id, std::string_view spider_x) {
   if (!IsOneOf(ValidVLESSTransports(), transport_type)) {
-    throw errors::Error("unsupported transport type: " + std::string(transport_type) +
+    throw errors::Error("unsupported transport type: " + ::tavok::shared::utils::Echo(transport_type) +
                         " (must be tcp, ws, grpc, or h2)");
   }
   if (!IsOneOf(ValidVLESSSecurity(), security)) {
-    throw errors::Error("unsupported security type: " + std::string(security) + " (must be none, tls, or reality)");
+    throw errors::Error("unsupported security type: " + ::tavok::shared::utils::Echo(security) +
+                        " (must be none, tls, or reality)");
   }
   if (!flow.empty() && flow != "xtls-rprx-vision") {
-    throw errors::Error("unsupported flow: " + std::string(flow) + " (must be empty or xtls-rprx-vision)");
+    throw errors::Error("unsupported flow: " + ::tavok::shared::utils::Echo(flow) +
+                        " (must be empty or xtls-rprx-vision)");
   }
   if (security == "reality" && public_key.empty()) throw errors::Error("public_key is required for Reality security");
   if (security == "reality" && short_id.empty()) throw errors::Error("short_id is required for Reality security");

@@ -8,6 +8,7 @@
 #include "internal/domain/node/valueobjects/share_link.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::domain::node::valueobjects {
@@ -19,11 +20,11 @@ VMessConfig NewVMessConfig(std::int64_t alter_id, std::string_view security, std
                            std::string_view sni, bool allow_insecure) {
   if (alter_id < 0) throw errors::Error("alterID must be non-negative, got " + std::to_string(alter_id));
   if (!IsOneOf(ValidVMessSecurities(), security)) {
-    throw errors::Error("unsupported security type: " + std::string(security) +
+    throw errors::Error("unsupported security type: " + ::tavok::shared::utils::Echo(security) +
                         " (must be auto, aes-128-gcm, chacha20-poly1305, none, or zero)");
   }
   if (!IsOneOf(ValidVMessTransports(), transport_type)) {
-    throw errors::Error("unsupported transport type: " + std::string(transport_type) +
+    throw errors::Error("unsupported transport type: " + ::tavok::shared::utils::Echo(transport_type) +
                         " (must be tcp, ws, grpc, http, or quic)");
   }
   if (transport_type == "ws" && path.empty()) throw errors::Error("path is required for WebSocket transport");

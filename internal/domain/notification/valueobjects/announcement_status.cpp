@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::notification::valueobjects {
 
@@ -29,7 +30,8 @@ bool AnnouncementStatus::CanTransitionTo(const AnnouncementStatus& target) const
 
 AnnouncementStatus NewAnnouncementStatus(std::string_view value) {
   AnnouncementStatus status{std::string(value)};
-  if (!status.IsValid()) throw ::tavok::shared::errors::Error("invalid announcement status: " + std::string(value));
+  if (!status.IsValid())
+    throw ::tavok::shared::errors::Error("invalid announcement status: " + ::tavok::shared::utils::Echo(value));
   return status;
 }
 

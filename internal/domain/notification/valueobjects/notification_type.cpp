@@ -1,6 +1,7 @@
 #include "internal/domain/notification/valueobjects/notification_type.hpp"
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::notification::valueobjects {
 
@@ -12,7 +13,8 @@ const std::set<std::string, std::less<>>& NotificationTypeWords::Valid() {
 
 NotificationType NewNotificationType(std::string_view value) {
   NotificationType result{std::string(value)};
-  if (!result.IsValid()) throw ::tavok::shared::errors::Error("invalid notification type: " + std::string(value));
+  if (!result.IsValid())
+    throw ::tavok::shared::errors::Error("invalid notification type: " + ::tavok::shared::utils::Echo(value));
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "internal/domain/notification/valueobjects/read_status.hpp"
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::notification::valueobjects {
 
@@ -11,7 +12,8 @@ const std::set<std::string, std::less<>>& ReadStatusWords::Valid() {
 
 ReadStatus NewReadStatus(std::string_view value) {
   ReadStatus result{std::string(value)};
-  if (!result.IsValid()) throw ::tavok::shared::errors::Error("invalid read status: " + std::string(value));
+  if (!result.IsValid())
+    throw ::tavok::shared::errors::Error("invalid read status: " + ::tavok::shared::utils::Echo(value));
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "internal/domain/notification/valueobjects/template_type.hpp"
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::notification::valueobjects {
 
@@ -11,7 +12,8 @@ const std::set<std::string, std::less<>>& TemplateTypeWords::Valid() {
 
 TemplateType NewTemplateType(std::string_view value) {
   TemplateType result{std::string(value)};
-  if (!result.IsValid()) throw ::tavok::shared::errors::Error("invalid template type: " + std::string(value));
+  if (!result.IsValid())
+    throw ::tavok::shared::errors::Error("invalid template type: " + ::tavok::shared::utils::Echo(value));
   return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal/domain/user/valueobjects/json_text.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::subscription::valueobjects {
 namespace {
@@ -74,7 +75,7 @@ std::optional<Instant> BillingCycle::NextBillingDate(Instant from) const {
 BillingCycle NewBillingCycle(std::string_view value) {
   if (value.empty()) throw Error("billing cycle cannot be empty");
   BillingCycle cycle{std::string(value)};
-  if (!cycle.IsValid()) throw Error("invalid billing cycle: " + std::string(value));
+  if (!cycle.IsValid()) throw Error("invalid billing cycle: " + ::tavok::shared::utils::Echo(value));
   return cycle;
 }
 
@@ -87,7 +88,8 @@ BillingCycle ParseBillingCycle(std::string_view value) {
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lowered.empty()) throw Error("billing cycle cannot be empty");
-  if (!BillingCycleDays().contains(lowered)) throw Error("invalid billing cycle: " + std::string(value));
+  if (!BillingCycleDays().contains(lowered))
+    throw Error("invalid billing cycle: " + ::tavok::shared::utils::Echo(value));
   return NewBillingCycle(lowered);
 }
 

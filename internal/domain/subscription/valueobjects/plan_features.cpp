@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::subscription::valueobjects {
 namespace {
@@ -200,7 +201,7 @@ void PlanFeatures::RemoveLimit(std::string_view key) {
 
 std::int64_t PlanFeatures::GetIntLimit(std::string_view key) const {
   const json* value = GetLimit(key);
-  if (value == nullptr) throw Error("limit not found: " + std::string(key));
+  if (value == nullptr) throw Error("limit not found: " + ::tavok::shared::utils::Echo(key));
   if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
   if (value->is_number_unsigned()) {
     const auto v = value->get<std::uint64_t>();
@@ -212,20 +213,20 @@ std::int64_t PlanFeatures::GetIntLimit(std::string_view key) const {
     if (!(v >= -9223372036854775808.0)) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(v);
   }
-  throw Error("limit is not an integer: " + std::string(key));
+  throw Error("limit is not an integer: " + ::tavok::shared::utils::Echo(key));
 }
 
 std::string PlanFeatures::GetStringLimit(std::string_view key) const {
   const json* value = GetLimit(key);
-  if (value == nullptr) throw Error("limit not found: " + std::string(key));
-  if (!value->is_string()) throw Error("limit is not a string: " + std::string(key));
+  if (value == nullptr) throw Error("limit not found: " + ::tavok::shared::utils::Echo(key));
+  if (!value->is_string()) throw Error("limit is not a string: " + ::tavok::shared::utils::Echo(key));
   return value->get<std::string>();
 }
 
 bool PlanFeatures::GetBoolLimit(std::string_view key) const {
   const json* value = GetLimit(key);
-  if (value == nullptr) throw Error("limit not found: " + std::string(key));
-  if (!value->is_boolean()) throw Error("limit is not a boolean: " + std::string(key));
+  if (value == nullptr) throw Error("limit not found: " + ::tavok::shared::utils::Echo(key));
+  if (!value->is_boolean()) throw Error("limit is not a boolean: " + ::tavok::shared::utils::Echo(key));
   return value->get<bool>();
 }
 
@@ -281,7 +282,7 @@ void ValidateLimitKeys(const JSONMap& limits) {
   for (const auto& [key, value] : limits) {
     (void)value;
     if (std::find(standard.begin(), standard.end(), key) == standard.end() && !legacy.contains(key)) {
-      throw Error("invalid limit key: " + key);
+      throw Error("invalid limit key: " + ::tavok::shared::utils::Echo(key));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::subscription::valueobjects {
 
@@ -54,7 +55,8 @@ bool SubscriptionStatus::CanRenew() const { return value_ == "active" || value_ 
 
 SubscriptionStatus NewSubscriptionStatus(std::string_view value) {
   SubscriptionStatus status{std::string(value)};
-  if (!status.IsValid()) throw ::tavok::shared::errors::Error("invalid subscription status: " + std::string(value));
+  if (!status.IsValid())
+    throw ::tavok::shared::errors::Error("invalid subscription status: " + ::tavok::shared::utils::Echo(value));
   return status;
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/domain/user/valueobjects/json_text.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::subscription::valueobjects {
 
@@ -43,7 +44,8 @@ bool TokenScope::CanPerform(std::string_view permission) const {
 TokenScope NewTokenScope(std::string_view value) {
   if (value.empty()) throw ::tavok::shared::errors::Error("token scope cannot be empty");
   TokenScope scope{std::string(value)};
-  if (!scope.IsValid()) throw ::tavok::shared::errors::Error("invalid token scope: " + std::string(value));
+  if (!scope.IsValid())
+    throw ::tavok::shared::errors::Error("invalid token scope: " + ::tavok::shared::utils::Echo(value));
   return scope;
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/domain/user/valueobjects/json_text.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/unicode_text.hpp"
 
 namespace tavok::domain::user::valueobjects {
@@ -69,7 +70,7 @@ Email NewEmail(std::string_view value) {
   if (normalised.empty()) throw ::tavok::shared::errors::Error("email cannot be empty");
   if (normalised.size() > kMaxEmailBytes) throw ::tavok::shared::errors::Error("email cannot exceed 255 characters");
   if (!MatchesPattern(normalised)) {
-    throw ::tavok::shared::errors::Error("invalid email format: " + std::string(value) +
+    throw ::tavok::shared::errors::Error("invalid email format: " + ::tavok::shared::utils::Echo(value) +
                                          " (only ASCII characters allowed: a-z, 0-9, . _ % + -)");
   }
   return Email(normalised);

@@ -4,6 +4,7 @@
 
 #include "internal/domain/user/valueobjects/json_text.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/unicode_text.hpp"
 
 namespace tavok::domain::user::valueobjects {
@@ -40,7 +41,7 @@ Name NewName(std::string_view value) {
   if (length < kMinNameLength) throw ::tavok::shared::errors::Error("name must be at least 2 characters long");
   if (length > kMaxNameLength) throw ::tavok::shared::errors::Error("name cannot exceed 100 characters");
   if (!HasOnlyAllowedCharacters(trimmed)) {
-    throw ::tavok::shared::errors::Error("name contains invalid characters: " + std::string(value));
+    throw ::tavok::shared::errors::Error("name contains invalid characters: " + ::tavok::shared::utils::Echo(value));
   }
   if (trimmed.find("  ") != std::string_view::npos) {
     throw ::tavok::shared::errors::Error("name cannot contain consecutive spaces");

@@ -6,6 +6,7 @@
 
 #include "internal/domain/user/valueobjects/json_text.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::domain::user::valueobjects {
 
@@ -30,7 +31,7 @@ Status NewStatus(std::string_view value) {
   if (value.empty()) return Status::Pending();
   for (const Status& status : ValidStatuses())
     if (status.String() == value) return status;
-  throw ::tavok::shared::errors::Error("invalid status: " + std::string(value));
+  throw ::tavok::shared::errors::Error("invalid status: " + ::tavok::shared::utils::Echo(value));
 }
 
 bool Status::CanTransitionTo(const Status& target) const {

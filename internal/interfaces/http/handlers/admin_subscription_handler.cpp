@@ -15,6 +15,7 @@
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -121,7 +122,7 @@ std::uint64_t AdminSubscriptionHandler::ParseSubscriptionID(const Context& c) co
   if (text.size() >= 4 && text.rfind("sub_", 0) == 0) {
     domain::subscription::SubscriptionPtr s;
     if (auto failure = errors::Capture([&] { s = subscriptions_->GetBySID(c.Ctx(), text); })) {
-      log_->Warn("failed to get subscription by SID", "sid", text, "error", failure);
+      log_->Warn("failed to get subscription by SID", "sid", shared::utils::Echo(text), "error", failure);
       throw invalid();
     }
     if (s) id = s->ID();

@@ -25,6 +25,7 @@
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -257,7 +258,7 @@ void AuthHandler::RenderOAuthError(Context& c, std::string_view message) const {
 }
 
 void AuthHandler::RenderOAuthFailure(Context& c, const std::exception_ptr& failure) const {
-  deps_.Logger->Error("OAuth callback failed", "error", failure, "provider", c.Param("provider"));
+  deps_.Logger->Error("OAuth callback failed", "error", failure, "provider", shared::utils::Echo(c.Param("provider")));
   const auto typed = errors::FindError<user_app::OAuthCallbackError>(failure);
   RenderOAuthError(c, OAuthErrorText(OAuthErrorCodeFor(typed ? typed->Failure() : user_app::OAuthFailure::Other)));
 }

@@ -21,6 +21,7 @@
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -92,7 +93,8 @@ void ForwardAgentAPIHandler::RefreshRule(Context& c) const {
   }
   const std::string sid = c.Param("rule_id");
   if (!forward_app::HasIDPrefix(sid, "fr")) {
-    log_->Warn("invalid rule_id parameter", "rule_id", sid, "agent_id", *agent, "ip", c.ClientIP());
+    log_->Warn("invalid rule_id parameter", "rule_id", shared::utils::Echo(sid), "agent_id", *agent, "ip",
+               c.ClientIP());
     ErrorResponse(c, 400, "invalid rule_id parameter: must be in format fr_xxx");
     return;
   }

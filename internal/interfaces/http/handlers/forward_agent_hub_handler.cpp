@@ -16,6 +16,7 @@
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/strings.hpp"
 
@@ -120,7 +121,8 @@ void ForwardAgentHubHandler::HandleMessage(std::uint64_t agent_id, std::string_v
     std::string event_type;
     std::string text;
     ReadForwardEvent(data, event_type, text);
-    log_->Info("forward agent event received", "agent_id", agent_id, "event_type", event_type, "message", text);
+    log_->Info("forward agent event received", "agent_id", agent_id, "event_type", shared::utils::Echo(event_type),
+               "message", shared::utils::Echo(text));
   } else if (!hub_->RouteAgentMessage(agent_id, type, data)) {
     log_->Warn("unhandled forward agent hub message type", "type", type, "agent_id", agent_id);
   }
@@ -148,7 +150,8 @@ void ForwardAgentHubHandler::NotifyAPIURLChanged(Context& c) {
     const std::string sid = ParseAgentShortID(c);
     APIURLChangedRequest req;
     if (auto err = BindURLChange(c, req)) {
-      log_->Warn("invalid request body for notify API URL change", "error", *err, "agent_sid", sid, "ip", c.ClientIP());
+      log_->Warn("invalid request body for notify API URL change", "error", *err, "agent_sid", shared::utils::Echo(sid),
+                 "ip", c.ClientIP());
       ErrorResponse(c, 400, "invalid request: " + *err);
       return;
     }

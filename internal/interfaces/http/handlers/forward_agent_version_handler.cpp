@@ -15,6 +15,7 @@
 #include "internal/interfaces/http/handlers/forward_agent_handler.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/random.hpp"
 #include "internal/shared/utils/validator.hpp"
 #include "internal/shared/version/version.hpp"
@@ -130,7 +131,7 @@ ForwardAgent LoadAgent(const Context& c, domain::forward::AgentRepository& agent
                        const shared::logger::LoggerPtr& log) {
   std::optional<ForwardAgent> agent;
   if (auto failure = errors::Capture([&] { agent = agents.GetBySID(c.Ctx(), sid); })) {
-    log->Error("failed to get agent", "sid", sid, "error", failure);
+    log->Error("failed to get agent", "sid", shared::utils::Echo(sid), "error", failure);
     std::rethrow_exception(failure);
   }
   if (!agent) throw errors::NewUntypedError(errors::ErrorType::NotFound, "Forward agent not found");

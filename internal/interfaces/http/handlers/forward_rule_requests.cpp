@@ -7,6 +7,7 @@
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::interfaces::http::handlers::forward_rules {
 
@@ -216,7 +217,7 @@ void CheckPrefix(const std::string& value, std::string_view prefix, const shared
                  const char* log_message, const std::string& message, const shared::logger::Fields& where) {
   if (forward_app::HasIDPrefix(value, prefix)) return;
   shared::logger::Fields fields = where;
-  fields.push_back({"value", value});
+  fields.push_back({"value", shared::utils::Echo(value)});
   fields.push_back({"error", "invalid prefix: expected " + std::string(prefix)});
   log->WithFields(std::move(fields))->Warn(log_message);
   throw errors::NewValidationError(message);

@@ -19,6 +19,7 @@
 #include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/strings.hpp"
 
@@ -228,7 +229,8 @@ void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
     return;
   }
   if (event_type != "traffic") {
-    log_->Debug("node agent event received", "node_id", node_id, "event_type", event_type, "message", text);
+    log_->Debug("node agent event received", "node_id", node_id, "event_type", shared::utils::Echo(event_type),
+                "message", shared::utils::Echo(text));
     return;
   }
   auto extra = data.find("extra");
@@ -274,7 +276,8 @@ void NodeHubHandler::NotifyAPIURLChanged(Context& c) {
     const std::string sid = ParseNodeSID(c);
     APIURLChangedRequest req;
     if (auto err = BindAPIURLChanged(c, req)) {
-      log_->Warn("invalid request body for notify API URL change", "error", *err, "node_sid", sid, "ip", c.ClientIP());
+      log_->Warn("invalid request body for notify API URL change", "error", *err, "node_sid", shared::utils::Echo(sid),
+                 "ip", c.ClientIP());
       ErrorResponse(c, 400, "invalid request: " + *err);
       return;
     }

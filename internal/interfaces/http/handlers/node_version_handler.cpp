@@ -14,6 +14,7 @@
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/random.hpp"
 #include "internal/shared/version/version.hpp"
 
@@ -137,7 +138,7 @@ void NodeVersionHandler::GetNodeVersion(Context& c) {
     const std::string sid = ParseNodeSID(c);
     const NodeVersionFacts node =
         errors::Observed([&] { return nodes_->GetBySID(c.Ctx(), sid); },
-                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", sid));
+                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", shared::utils::Echo(sid)));
     ordered_json data = ordered_json::object();
     data["node_id"] = node.SID;
     data["current_version"] = node.AgentVersion;
@@ -171,7 +172,7 @@ void NodeVersionHandler::TriggerUpdate(Context& c) {
     const std::string sid = ParseNodeSID(c);
     const NodeVersionFacts node =
         errors::Observed([&] { return nodes_->GetBySID(c.Ctx(), sid); },
-                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", sid));
+                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", shared::utils::Echo(sid)));
     if (!hub_->IsNodeOnline(node.ID)) {
       ErrorResponse(c, 409, "Node agent is offline, cannot send update command");
       return;

@@ -15,6 +15,7 @@
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -343,7 +344,7 @@ void NotificationHandler::UpdateAnnouncementStatus(Context& c) const {
     UpdateAnnouncementStatusRequest req;
     BindBody(c, req, log_, "invalid request body for update announcement status");
     if (req.Status != "published") {
-      ErrorResponse(c, 501, "Status change to " + req.Status + " not yet implemented");
+      ErrorResponse(c, 501, "Status change to " + shared::utils::Echo(req.Status) + " not yet implemented");
       return;
     }
     notification_app::PublishAnnouncementRequest publish;

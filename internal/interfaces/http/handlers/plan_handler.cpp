@@ -11,6 +11,7 @@
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -192,7 +193,7 @@ void PlanHandler::GetPlanPricings(Context& c) const {
   Respond(c, [&] {
     const std::string sid = ParsePlanSID(c);
     if (auto failure = errors::Capture([&] { SuccessResponse(c, ListJSON(uc_.Pricings->Execute(c.Ctx(), {sid}))); })) {
-      log_->Error("failed to get plan pricings", "error", failure, "plan_sid", sid);
+      log_->Error("failed to get plan pricings", "error", failure, "plan_sid", shared::utils::Echo(sid));
       std::rethrow_exception(failure);
     }
   });

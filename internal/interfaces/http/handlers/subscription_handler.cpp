@@ -14,6 +14,7 @@
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "internal/shared/utils/validator.hpp"
 
@@ -174,7 +175,7 @@ void SubscriptionHandler::CreateSubscription(Context& c) const {
     CreateSubscriptionRequest req;
     MustBindJSON(c, req);
     if (!HasPrefix(req.PlanID, "plan")) {
-      log_->Warn("invalid plan ID format", "plan_id", req.PlanID);
+      log_->Warn("invalid plan ID format", "plan_id", shared::utils::Echo(req.PlanID));
       throw Refusal(ErrorType::Validation, "invalid plan ID format, expected plan_xxxxx");
     }
     cmd.PlanSID = req.PlanID;
@@ -227,7 +228,7 @@ void SubscriptionHandler::ChangePlan(Context& c) const {
     ChangePlanRequest req;
     MustBindJSON(c, req);
     if (!HasPrefix(req.NewPlanID, "plan")) {
-      log_->Warn("invalid new plan ID format", "new_plan_id", req.NewPlanID);
+      log_->Warn("invalid new plan ID format", "new_plan_id", shared::utils::Echo(req.NewPlanID));
       throw Refusal(ErrorType::Validation, "invalid new_plan_id format, expected plan_xxxxx");
     }
     cmd.NewPlanSID = req.NewPlanID;

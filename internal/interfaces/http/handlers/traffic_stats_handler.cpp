@@ -14,6 +14,7 @@
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -45,7 +46,7 @@ shared::Instant BusinessDay(const Context& c, const char* key) {
                                         std::chrono::month(static_cast<unsigned>(m.value_or(0))),
                                         std::chrono::day(static_cast<unsigned>(d.value_or(0)))};
   if (!y || !m || !d || *y < 1 || !ymd.ok()) {
-    throw BindError{"invalid " + std::string(key) + " date \"" + t + "\", use YYYY-MM-DD"};
+    throw BindError{"invalid " + std::string(key) + " date \"" + shared::utils::Echo(t) + "\", use YYYY-MM-DD"};
   }
   // An instant counts nanoseconds in 64 bits (1677-09-21 to 2262-04-11);
   // whole years inside that, whatever the business zone's offset.

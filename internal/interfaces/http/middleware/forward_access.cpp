@@ -14,6 +14,7 @@
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http::middleware {
@@ -114,7 +115,8 @@ HandlerFunc ForwardRuleOwnerMiddleware::Check(std::string_view param, bool by_su
       return AbortWithError(c, 400, "invalid forward rule ID format, expected fr_xxxxx");
     std::optional<domain::forward::ForwardRule> rule;
     if (auto failure = errors::Capture([&] { rule = rules->GetBySID(c.Ctx(), sid); })) {
-      log->Warn("failed to get forward rule for ownership check", "forward_rule_id", sid, "error", failure);
+      log->Warn("failed to get forward rule for ownership check", "forward_rule_id", shared::utils::Echo(sid), "error",
+                failure);
     }
     if (!rule) return AbortWithError(c, 404, "forward rule not found");
     const auto* user_id = std::any_cast<std::uint64_t>(caller);

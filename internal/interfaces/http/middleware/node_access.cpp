@@ -10,6 +10,7 @@
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
@@ -44,7 +45,7 @@ HandlerFunc NodeOwnerMiddleware::RequireOwnership() const {
     const std::string sid = c.Param("id");
     if (sid.empty()) return AbortWithError(c, errors::NewValidationError("node ID is required"));
     if (sid.rfind("node_", 0) != 0) {
-      log->Warn("invalid node ID format", "node_id", sid);
+      log->Warn("invalid node ID format", "node_id", shared::utils::Echo(sid));
       return AbortWithError(c, errors::NewValidationError("invalid node ID format"));
     }
     domain::node::NodePtr node;

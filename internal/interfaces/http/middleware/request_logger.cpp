@@ -6,12 +6,28 @@
 #include <utility>
 
 #include "internal/interfaces/http/middleware/redact.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
 namespace logger = shared::logger;
 
 namespace {
+
+// The logged target with each path segment and each query pair cut as any
+// echoed input is: a megabyte of URL is not a megabyte of log.
+std::string EchoedTarget(std::string_view target) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    const std::size_t end = target.find_first_of("/?&", start);
+    out += shared::utils::Echo(target.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    out += target[end];
+    start = end + 1;
+  }
+  return out;
+}
 
 logger::Level LevelFor(int status) {
   if (status >= 500) return logger::Level::Error;
@@ -33,9 +49,9 @@ HandlerFunc Logger(logger::LoggerPtr log) {
     if (!sink || !sink->Enabled(level)) return;
 
     logger::Fields fields =
-        logger::MakeFields("method", c.Method(), "path", RedactTarget(c.Path(), c.RawQuery()), "status", status,
-                           "latency", std::chrono::duration_cast<std::chrono::nanoseconds>(latency), "client_ip",
-                           c.ClientIP(), "user_agent", c.GetHeader("User-Agent"));
+        logger::MakeFields("method", c.Method(), "path", EchoedTarget(RedactTarget(c.Path(), c.RawQuery())), "status",
+                           status, "latency", std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
+                           "client_ip", c.ClientIP(), "user_agent", shared::utils::Echo(c.GetHeader("User-Agent")));
     if (!c.Errors().empty()) {
       std::string joined;
       for (const std::string& e : c.Errors()) {

@@ -9,6 +9,7 @@
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
@@ -30,7 +31,8 @@ HandlerFunc SubscriptionOwnerMiddleware::RequireOwnership() const {
 
     domain::subscription::SubscriptionPtr subscription;
     if (auto failure = shared::errors::Capture([&] { subscription = subscriptions->GetBySID(c.Ctx(), sid); })) {
-      log->Warn("failed to get subscription by SID for ownership check", "sid", sid, "error", failure);
+      log->Warn("failed to get subscription by SID for ownership check", "sid", shared::utils::Echo(sid), "error",
+                failure);
       return refuse(404, "subscription not found");
     }
     if (!subscription) return refuse(404, "subscription not found");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::shared::services::texttemplate {
 
@@ -16,6 +17,7 @@ namespace {
 
 using nlohmann::json;
 using ::tavok::shared::errors::Error;
+namespace utils = ::tavok::shared::utils;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -210,7 +212,7 @@ class Parser {
     }
     if (quote == '\'') {
       // A character constant prints as its number.
-      if (out.size() != 1) Fail(line, "malformed character constant: " + std::string(quoted));
+      if (out.size() != 1) Fail(line, "malformed character constant: " + utils::Echo(quoted));
       return std::to_string(static_cast<unsigned char>(out[0]));
     }
     return out;
@@ -251,7 +253,7 @@ class Parser {
         }
         const std::string text(s.substr(start, i - start));
         if (text != "$" && !text.starts_with("$.")) {
-          Fail(line, "undefined variable \"" + text.substr(0, text.find('.')) + "\"");
+          Fail(line, "undefined variable \"" + utils::Echo(text.substr(0, text.find('.'))) + "\"");
         }
         tokens.push_back({Token::Kind::Root, text, nullptr});
         continue;
@@ -290,14 +292,14 @@ class Parser {
       if (digits.starts_with('+')) digits.remove_prefix(1);
       const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
       if (ec == std::errc() && ptr == digits.data() + digits.size()) return json(value);
-      Fail(line, "bad number syntax: \"" + text + "\"");
+      Fail(line, "bad number syntax: \"" + utils::Echo(text) + "\"");
     }
     double value = 0;
     std::string_view digits = text;
     if (digits.starts_with('+')) digits.remove_prefix(1);
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec == std::errc() && ptr == digits.data() + digits.size() && std::isfinite(value)) return json(value);
-    Fail(line, "bad number syntax: \"" + text + "\"");
+    Fail(line, "bad number syntax: \"" + utils::Echo(text) + "\"");
   }
 
   // The single value of an action, from tokens[first] on.
@@ -305,12 +307,12 @@ class Parser {
     if (first >= tokens.size()) Fail(line, "missing value for " + what);
     const Token& t = tokens[first];
     if (t.kind == Token::Kind::Word && t.text != "true" && t.text != "false" && t.text != "nil") {
-      Fail(line, "function \"" + t.text + "\" not defined");
+      Fail(line, "function \"" + utils::Echo(t.text) + "\" not defined");
     }
     if (first + 1 < tokens.size()) {
       const Token& extra = tokens[first + 1];
-      if (extra.kind == Token::Kind::Word) Fail(line, "function \"" + extra.text + "\" not defined");
-      Fail(line, "unexpected \"" + extra.text + "\" in " + what + ": one value per action");
+      if (extra.kind == Token::Kind::Word) Fail(line, "function \"" + utils::Echo(extra.text) + "\" not defined");
+      Fail(line, "unexpected \"" + utils::Echo(extra.text) + "\" in " + what + ": one value per action");
     }
     Operand op;
     op.source = t.text;
@@ -323,7 +325,8 @@ class Parser {
           if (rest.front() == '.') rest.remove_prefix(1);
           const std::size_t dot = rest.find('.');
           const std::string_view field = rest.substr(0, dot);
-          if (field.empty() || !IsIdentStart(field.front())) Fail(line, "bad field name in \"" + t.text + "\"");
+          if (field.empty() || !IsIdentStart(field.front()))
+            Fail(line, "bad field name in \"" + utils::Echo(t.text) + "\"");
           op.fields.emplace_back(field);
           rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot);
         }
@@ -341,11 +344,11 @@ class Parser {
           return op;
         }
         if (t.text == "nil") Fail(line, "nil is not a command");
-        Fail(line, "function \"" + t.text + "\" not defined");
+        Fail(line, "function \"" + utils::Echo(t.text) + "\" not defined");
       case Token::Kind::Punct:
         break;
     }
-    Fail(line, "unexpected \"" + t.text + "\" in " + what);
+    Fail(line, "unexpected \"" + utils::Echo(t.text) + "\" in " + what);
   }
 
   struct Frame {
@@ -393,7 +396,7 @@ class Parser {
         frame.in_else = true;
         if (tokens.size() > 1) {
           if (!(tokens[1].kind == Token::Kind::Word && tokens[1].text == "if") || frame.node->kind != Node::Kind::If) {
-            Fail(line, "unexpected \"" + tokens[1].text + "\" in else");
+            Fail(line, "unexpected \"" + utils::Echo(tokens[1].text) + "\" in else");
           }
           auto node = std::make_unique<Node>();
           node->kind = Node::Kind::If;
@@ -404,12 +407,12 @@ class Parser {
           stack.push_back({raw, false, true});
         }
       } else if (word == "end") {
-        if (tokens.size() > 1) Fail(line, "unexpected \"" + tokens[1].text + "\" in end");
+        if (tokens.size() > 1) Fail(line, "unexpected \"" + utils::Echo(tokens[1].text) + "\" in end");
         if (stack.empty()) Fail(line, "unexpected {{end}}");
         while (stack.back().chained) stack.pop_back();
         stack.pop_back();
       } else if (word == "define" || word == "template" || word == "block" || word == "break" || word == "continue") {
-        Fail(line, "{{" + word + "}} is not supported");
+        Fail(line, "{{" + utils::Echo(word) + "}} is not supported");
       } else {
         auto node = std::make_unique<Node>();
         node->kind = Node::Kind::Action;
@@ -573,7 +576,7 @@ class Executor {
  private:
   [[noreturn]] void Fail(const Node& node, const std::string& message) const {
     throw Error("template: " + name_ + ":" + std::to_string(node.line) + ": executing \"" + name_ + "\" at <" +
-                node.operand.source + ">: " + message);
+                utils::Echo(node.operand.source) + ">: " + message);
   }
 
   const json* Eval(const Node& node, const json* dot) const {
@@ -581,8 +584,10 @@ class Executor {
     if (op.kind == Operand::Kind::Literal) return &op.literal;
     const json* current = op.kind == Operand::Kind::Root ? &root_ : dot;
     for (const std::string& field : op.fields) {
-      if (current == nullptr || current->is_null()) Fail(node, "nil pointer evaluating interface {}." + field);
-      if (!current->is_object()) Fail(node, "can't evaluate field " + field + " in type " + TypeName(*current));
+      if (current == nullptr || current->is_null())
+        Fail(node, "nil pointer evaluating interface {}." + utils::Echo(field));
+      if (!current->is_object())
+        Fail(node, "can't evaluate field " + utils::Echo(field) + " in type " + TypeName(*current));
       const auto it = current->find(field);
       current = it == current->end() ? nullptr : &*it;
     }
@@ -618,7 +623,7 @@ class Executor {
         if (!value->is_array() && !value->is_object()) {
           std::string text;
           Print(value, text);
-          Fail(node, "range can't iterate over " + text);
+          Fail(node, "range can't iterate over " + utils::Echo(text));
         }
         if (value->empty()) {
           Walk(node.alt, dot, out);

@@ -362,7 +362,8 @@ TEST(ServerAddress, Parsing) {
            {"a-.com", "!invalid server address: a-.com"},
            {"example.com.", "!invalid server address: example.com."},
            {"[::1]", "!invalid server address: [::1]"},
-           {long_name, "!invalid server address: " + long_name},
+           // The refusal shows a long address cut to 64 characters.
+           {long_name, "!invalid server address: " + long_name.substr(0, 64) + "\u2026"},
            {long_name.substr(1), long_name.substr(1)},
        }) {
     const std::string got = ErrorOf([&] {

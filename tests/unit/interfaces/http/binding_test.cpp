@@ -134,10 +134,11 @@ TEST(BindingTest, MemberKindsAndNestedRecords) {
        "count: want a whole number from -2147483648 to 2147483647, got 1.5"},
       {"int out of range", std::string(R"({"count":3000000000,)") + kPricing + "}",
        "count: want a whole number from -2147483648 to 2147483647, got 3000000000"},
+      // The price's own rule (gt=0) is what it takes.
       {"negative into unsigned", R"({"pricings":[{"billing_cycle":"monthly","price":-1}]})",
-       "pricings[0].price: want a whole number of at least 0, got -1"},
+       "pricings[0].price: want a whole number of at least 1, got -1"},
       {"string into nested unsigned", R"({"pricings":[{"billing_cycle":"monthly","price":1},{"price":"x"}]})",
-       "pricings[1].price: want a whole number of at least 0, got a string"},
+       "pricings[1].price: want a whole number of at least 1, got a string"},
       {"number into a list of text", std::string(R"({"tags":7,)") + kPricing + "}",
        "tags: want an array, got a number"},
       {"number inside a list of text", std::string(R"({"tags":["a",7],)") + kPricing + "}",
@@ -307,6 +308,119 @@ TEST(BindingTest, TypeErrorsNameThePathIntoNestedValues) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     KindsRequest req;
+    EXPECT_EQ(BindJSONText(tc.body, req), tc.error);
+  }
+}
+
+// Fields whose own rules say more than their type: the ports of a node
+// held in 64 bits, a multiplier with its bounds, a text of a set, a list
+// and an object whose elements have theirs, and a field whose range only
+// its validation rules state.
+struct NarrowRequest {
+  std::int64_t agent_port = 0;
+  std::optional<std::int64_t> user_port;
+  std::uint16_t listen_port = 0;
+  std::optional<std::int64_t> hops;
+  std::int64_t sort_order = 0;
+  int small = 0;
+  std::optional<double> multiplier;
+  double ratio = 0;
+  std::string protocol;
+  std::optional<std::string> ip_version;
+  std::int64_t level = 0;
+  std::vector<std::int64_t> numbers;
+  std::map<std::string, std::uint16_t> chain_ports;
+  std::int64_t retries = 0;
+  static const Schema<NarrowRequest>& GetSchema() {
+    using R = NarrowRequest;
+    static const Schema<R> schema =
+        Schema<R>("NarrowRequest")
+            .Field("agent_port", "AgentPort", &R::agent_port, "required,min=0,max=65535")
+            .Field("user_port", "UserPort", &R::user_port, "min=1,max=65535")
+            .Field("listen_port", "ListenPort", &R::listen_port, "omitempty,min=1")
+            .Field("hops", "Hops", &R::hops, "omitempty,min=0,max=10")
+            .Field("sort_order", "SortOrder", &R::sort_order, "omitempty,min=0")
+            .Field("small", "Small", &R::small, "omitempty,gt=-10,lt=10")
+            .Field("multiplier", "Multiplier", &R::multiplier, "omitempty,min=0,max=1000000")
+            .Field("ratio", "Ratio", &R::ratio, "gt=0,lte=1.5")
+            .Field("protocol", "Protocol", &R::protocol, "required,oneof=tcp udp both")
+            .Field("ip_version", "IPVersion", &R::ip_version, "omitempty,oneof=auto ipv4 ipv6")
+            .Field("level", "Level", &R::level, "oneof=1 2 3")
+            .Field("numbers", "Numbers", &R::numbers, "max=8,dive,gt=-5,lt=1000")
+            .Field("chain_ports", "ChainPorts", &R::chain_ports, "omitempty,dive,min=1")
+            .Field("retries", "Retries", &R::retries, "", "min=0,max=5");
+    return schema;
+  }
+};
+
+// Where a field's own rules state a range or a set, what a value of the
+// wrong kind (or a number the field cannot hold) is told names that range
+// or set, not the storage's; a value of the right kind outside the range
+// still meets the rule's own words.
+TEST(BindingTest, TypeErrorsNameTheFieldsOwnRangeOrSet) {
+  const BindCase cases[] = {
+      {"a text for a port held in 64 bits", R"({"agent_port":"443"})",
+       "agent_port: want a whole number from 0 to 65535, got a string"},
+      {"a fraction for that port", R"({"agent_port":443.5})",
+       "agent_port: want a whole number from 0 to 65535, got 443.5"},
+      {"a number past 64 bits for that port", R"({"agent_port":99999999999999999999})",
+       "agent_port: want a whole number from 0 to 65535, got a number too large"},
+      {"a port in range that breaks no type is the rule's to refuse",
+       R"({"agent_port":70000,"protocol":"tcp","ratio":1,"level":1})",
+       "Key: 'NarrowRequest.AgentPort' Error:Field validation for 'AgentPort' failed on the 'max' tag"},
+      {"an optional port from 1", R"({"user_port":true})", "user_port: want a whole number from 1 to 65535, got true"},
+      {"a narrow type with a floor of its own", R"({"listen_port":-3})",
+       "listen_port: want a whole number from 1 to 65535, got -3"},
+      {"a count of hops", R"({"hops":[1]})", "hops: want a whole number from 0 to 10, got an array"},
+      {"a floor alone", R"({"sort_order":"first"})", "sort_order: want a whole number of at least 0, got a string"},
+      {"open bounds step inside for whole numbers", R"({"small":0.5})",
+       "small: want a whole number from -9 to 9, got 0.5"},
+      {"a number with both ends", R"({"multiplier":"2"})", "multiplier: want a number from 0 to 1000000, got a string"},
+      {"a number above a bound and at most another", R"({"ratio":"x"})",
+       "ratio: want a number greater than 0 and at most 1.5, got a string"},
+      {"a text of a set", R"({"protocol":6})", "protocol: want a string, one of [tcp udp both], got a number"},
+      {"an optional text of a set", R"({"ip_version":false})",
+       "ip_version: want a string, one of [auto ipv4 ipv6], got false"},
+      {"a whole number of a set", R"({"level":"2"})", "level: want a whole number, one of [1 2 3], got a string"},
+      {"each element of a list", R"({"numbers":[1,"x"]})",
+       "numbers[1]: want a whole number from -4 to 999, got a string"},
+      {"each value of an object", R"({"chain_ports":{"fa_a":1,"fa_b":"80"}})",
+       "chain_ports[fa_b]: want a whole number from 1 to 65535, got a string"},
+      {"a range only the validation rules state", R"({"retries":"3"})",
+       "retries: want a whole number from 0 to 5, got a string"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    NarrowRequest req;
+    EXPECT_EQ(BindJSONText(tc.body, req), tc.error);
+  }
+}
+
+// A body's own pieces that a refusal repeats, a key of an object or the
+// digits of a number, are cut to 64 characters and "…" however long they
+// came: a megabyte sent is never a megabyte answered.
+TEST(BindingTest, PiecesOfTheBodyARefusalRepeatsAreCut) {
+  const std::string key(1'000'000, 'k');
+  const std::string shown = std::string(64, 'k') + "\u2026";
+  const std::string digits = "1" + std::string(1'000'000, '0');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a key where a value has the wrong kind", R"({"chain_ports":{")" + key + R"(":"x"}})",
+       "chain_ports[" + shown + "]: want a whole number from 1 to 65535, got a string"},
+      {"a key whose value breaks the elements' rule",
+       R"({"agent_port":443,"protocol":"tcp","ratio":1,"level":1,"chain_ports":{")" + key + R"(":0}})",
+       "Key: 'NarrowRequest.ChainPorts[" + shown + "]' Error:Field validation for 'ChainPorts[" + shown +
+           "]' failed on the 'min' tag"},
+      {"the digits of a number no double holds", R"({"agent_port":)" + digits + "}",
+       "number 1" + std::string(63, '0') + "\u2026 out of range"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    NarrowRequest req;
     EXPECT_EQ(BindJSONText(tc.body, req), tc.error);
   }
 }
