@@ -14,7 +14,8 @@ inline constexpr std::size_t kEchoCharacters = 64;
 // first kEchoCharacters characters and "…". A megabyte sent is then never
 // a megabyte answered or logged. The cut falls between characters (each
 // byte of a broken sequence counts as one), so a cut text stays the UTF-8
-// it was.
-std::string Echo(std::string_view text);
+// it was. `most` widens the bound for a text whose ordinary form is longer
+// (a browser's User-Agent runs past 100 characters).
+std::string Echo(std::string_view text, std::size_t most = kEchoCharacters);
 
 }  // namespace tavok::shared::utils

@@ -29,6 +29,10 @@ std::string EchoedTarget(std::string_view target) {
   return out;
 }
 
+// An ordinary browser's User-Agent is over 100 characters: the record keeps
+// that whole and cuts only what no browser sends.
+constexpr std::size_t kUserAgentCharacters = 256;
+
 logger::Level LevelFor(int status) {
   if (status >= 500) return logger::Level::Error;
   if (status < 400) return logger::Level::Info;
@@ -48,10 +52,10 @@ HandlerFunc Logger(logger::LoggerPtr log) {
     const logger::Level level = LevelFor(status);
     if (!sink || !sink->Enabled(level)) return;
 
-    logger::Fields fields =
-        logger::MakeFields("method", c.Method(), "path", EchoedTarget(RedactTarget(c.Path(), c.RawQuery())), "status",
-                           status, "latency", std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
-                           "client_ip", c.ClientIP(), "user_agent", shared::utils::Echo(c.GetHeader("User-Agent")));
+    logger::Fields fields = logger::MakeFields(
+        "method", c.Method(), "path", EchoedTarget(RedactTarget(c.Path(), c.RawQuery())), "status", status, "latency",
+        std::chrono::duration_cast<std::chrono::nanoseconds>(latency), "client_ip", c.ClientIP(), "user_agent",
+        shared::utils::Echo(c.GetHeader("User-Agent"), kUserAgentCharacters));
     if (!c.Errors().empty()) {
       std::string joined;
       for (const std::string& e : c.Errors()) {

@@ -49,5 +49,14 @@ TEST(EchoTest, ShowsAShortTextWholeAndCutsALongOneBetweenCharacters) {
   }
 }
 
+// A wider bound, for a text whose ordinary form runs past 64 characters (a
+// browser's User-Agent), keeps that form whole and still cuts a flood.
+TEST(EchoTest, AWiderBoundKeepsAnOrdinaryLongTextWhole) {
+  const std::string browser =
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
+  EXPECT_EQ(Echo(browser, 256), browser);
+  EXPECT_EQ(Echo(Times("u", 1'000'000), 256), Times("u", 256) + "\u2026");
+}
+
 }  // namespace
 }  // namespace tavok::shared::utils
