@@ -12,6 +12,7 @@
 #include "internal/domain/subscription/subscription_token.hpp"
 #include "internal/domain/subscription/valueobjects/plan_pricing.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/instant.hpp"
 
 namespace tavok::domain::subscription {
@@ -115,6 +116,14 @@ struct SubscriptionListResult {
 // write of the subscription came after the read.
 inline constexpr std::string_view kSubscriptionModifiedMessage =
     "subscription was modified by another request, please retry";
+
+// That conflict as its own type: a change that meets it may read the
+// subscription again and apply itself once more; the client is answered 409.
+class SubscriptionModifiedError : public ::tavok::shared::errors::AppError {
+ public:
+  SubscriptionModifiedError()
+      : AppError(::tavok::shared::errors::NewConflictError(std::string(kSubscriptionModifiedMessage))) {}
+};
 
 // Storage of subscriptions. Soft-deleted rows are invisible; single-row
 // lookups return an empty pointer when no row matches; failures throw.

@@ -14,22 +14,18 @@ using application::traffic::StagingOutcome;
 
 std::string DeadlineArg(std::int64_t deadline) { return deadline > 0 ? std::to_string(deadline) : std::string(); }
 
-StagingOutcome StagingOutcomeOf(const Reply& reply) {
-  if (reply.type == Reply::Type::Array) {
-    if (reply.elements.empty()) throw shared::errors::Error("empty answer of a staging script");
-    return StagingOutcomeOf(reply.elements.front());
-  }
-  switch (reply.AsInteger()) {
-    case 1:
+StagingOutcome StagingOutcomeOf(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Applied:
       return StagingOutcome::Applied;
-    case 0:
+    case Verdict::AlreadyApplied:
       return StagingOutcome::AlreadyApplied;
-    case -1:
+    case Verdict::Expired:
       return StagingOutcome::Expired;
-    case -2:  // its counters' range
+    case Verdict::Refused:
       return StagingOutcome::Refused;
     default:
-      throw shared::errors::Error("unexpected answer of a staging script: " + std::to_string(reply.AsInteger()));
+      throw shared::errors::Error("unexpected answer of a staging script");
   }
 }
 

@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 
 namespace tavok::shared {
 class Context;
 }
 
 namespace tavok::infrastructure::cache {
-
-struct Reply;
 
 // How a staging write that an agent is answered for (an acknowledged
 // report) reaches Redis, so that the answer tells the truth: "staged" only
@@ -32,9 +31,10 @@ struct Reply;
 
 // The deadline argument of a write: "" for none.
 std::string DeadlineArg(std::int64_t deadline);
-// The answer of a guarded staging script: 1 applied, 0 already applied, -1
-// expired, -2 refused (its counters' range); alone, or first in a list.
-application::traffic::StagingOutcome StagingOutcomeOf(const Reply& reply);
+// What a staging script's verdict says of the write: applied, already
+// applied, expired or refused (its counters' range); any other verdict is
+// no answer of a staging script (thrown).
+application::traffic::StagingOutcome StagingOutcomeOf(Verdict verdict);
 
 // Whether a failed attempt may have been applied: it left this process and
 // no answer came back (not RedisUnreachable, not an error reply).

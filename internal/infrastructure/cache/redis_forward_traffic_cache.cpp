@@ -11,12 +11,12 @@
 #include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/acknowledged_write.hpp"
-#include "internal/infrastructure/cache/hour_set_restore.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/db_error.hpp"
@@ -73,7 +73,8 @@ RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> 
                                                    std::shared_ptr<const application::traffic::StagingClock> clock,
                                                    shared::logger::LoggerPtr logger,
                                                    std::shared_ptr<application::common::AgentRecordLimit> records,
-                                                   std::chrono::milliseconds lease)
+                                                   std::chrono::milliseconds lease,
+                                                   std::shared_ptr<TrafficLedger> ledger)
     : client_(std::move(client)),
       claims_(std::move(claims)),
       mover_(std::move(mover)),
@@ -82,7 +83,7 @@ RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> 
       records_(std::move(records)),
       lease_(lease),
       ack_writer_("ack-" + shared::utils::RandomHex(8)),
-      hour_sets_(std::make_shared<HourSetRestore>(client_, log_, records_)) {
+      ledger_(ledger ? std::move(ledger) : std::make_shared<TrafficLedger>(client_, log_, records_)) {
   if (!clock_) throw std::invalid_argument("RedisForwardTrafficCache: no staging clock");
   if (!records_) throw std::invalid_argument("RedisForwardTrafficCache: no record limit");
 }
@@ -185,45 +186,34 @@ application::traffic::StagingOutcome RedisForwardTrafficCache::IncrementRuleTraf
   fields.reserve(writes.size());
   for (const auto& w : writes) fields.push_back(std::to_string(w.RuleID));
   const auto call = RuleStageCall(writes, fields, id, hour);
-  const Reply reply =
-      hour_sets_->Retrying(ctx, [&] { return RuleStageScript().Run(*client_, ctx, call.keys, call.args); });
-  auto missing = Answered(reply, writes, hour, id.Writer, guard_replaced);
+  const TrafficAnswer answer = ledger_->Write(ctx, RuleStageScript(), call.keys, call.args);
+  const auto outcome = StagingOutcomeOf(answer.verdict);
+  auto missing = Answered(answer, writes, hour, id.Writer, guard_replaced);
   if (not_staged) *not_staged = std::move(missing);
-  return StagingOutcomeOf(reply);
+  return outcome;
 }
 
-std::vector<std::size_t> RedisForwardTrafficCache::Answered(const Reply& reply,
+std::vector<std::size_t> RedisForwardTrafficCache::Answered(const TrafficAnswer& answer,
                                                             const std::vector<RuleTrafficWrite>& writes,
                                                             const std::string& hour, const std::string& writer,
                                                             bool* guard_replaced) {
-  const auto outcome = StagingOutcomeOf(reply);
-  const auto& answer = reply.AsArray();
-  const auto replaced = ReplacedKeysOf(reply);
-  NoteReplacedKeys(records_.get(), log_, replaced);
   if (guard_replaced) {
-    *guard_replaced = !writer.empty() && NamesKey(replaced, std::string(kRuleTrafficWriterPrefix) + writer);
+    *guard_replaced = !writer.empty() && answer.Replaced(std::string(kRuleTrafficWriterPrefix) + writer);
   }
-  // The writes not staged: past the deadline, or refused for their range
-  // (the list before the keys replaced).
-  std::vector<std::size_t> missing;
-  if (answer.size() > 3) {
-    for (const auto& position : answer[2].AsArray()) {
-      const auto at = static_cast<std::size_t>(position.AsInteger());
-      if (at < 1 || at > writes.size()) throw errors::Error("rule staging answered an unknown write");
-      missing.push_back(at - 1);
-    }
+  // The writes not staged: past the deadline, or refused for their range.
+  for (const std::size_t at : answer.positions) {
+    if (at >= writes.size()) throw errors::Error("rule staging answered an unknown write");
   }
-  std::sort(missing.begin(), missing.end());
-  if (outcome != application::traffic::StagingOutcome::Applied) return missing;
+  if (answer.verdict != Verdict::Applied) return answer.positions;
   // Answered: sending them again would be refused again.
-  for (const std::size_t at : missing) {
+  for (const std::size_t at : answer.positions) {
     const auto& w = writes[at];
     application::common::WarnLimited(records_.get(), log_, kTrafficRefused, "rule_id", w.RuleID, "subscription_id",
                                      w.SubscriptionID, "upload", w.Upload, "download", w.Download, "share_upload",
                                      w.ShareUpload, "share_download", w.ShareDownload);
   }
-  if (answer.size() > 3) NoteClampedSums(records_.get(), log_, hour.substr(0, 8), answer[1].AsInteger());
-  return missing;
+  NoteClampedSums(records_.get(), log_, hour.substr(0, 8), answer.clamped);
+  return answer.positions;
 }
 
 std::vector<std::exception_ptr> RedisForwardTrafficCache::IncrementRuleTrafficBatch(
@@ -243,50 +233,20 @@ std::vector<std::exception_ptr> RedisForwardTrafficCache::IncrementRuleTrafficBa
     sent.push_back(i);
   }
   // A failure is the caller's to record (the buffer, once a minute).
-  const auto answered = [&](const std::vector<std::size_t>& at) {
-    return [&, at](std::size_t c, const Reply& r) {
-      const auto& w = writes[sent[at[c]]];
-      bool guard_replaced = false;
-      Answered(r, {w}, hour, w.Writer, &guard_replaced);
-      if (guard_replaced) {
-        std::lock_guard lock(guards_mu_);
-        guards_replaced_.insert(w.Writer);
-      }
-      log_->Debug("forward rule traffic incremented in redis", "rule_id", w.RuleID, "upload", w.Upload, "download",
-                  w.Download);
-    };
-  };
-  std::vector<std::size_t> all(calls.size());
-  for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
-  auto sent_failures = RuleStageScript().RunEach(*client_, ctx, calls, answered(all));
-  // Shares whose day waits for its hour sets: those are restored, and the
-  // shares sent again (they wrote nothing).
-  std::vector<std::size_t> unmarked;
-  std::vector<std::string> days;
-  for (std::size_t c = 0; c < sent_failures.size(); ++c) {
-    const auto error = errors::FindError<RedisError>(sent_failures[c]);
-    const auto named = error ? HourSetRestore::UnmarkedDays(error->what()) : std::nullopt;
-    if (!named) continue;
-    unmarked.push_back(c);
-    for (const auto& d : *named) {
-      if (std::find(days.begin(), days.end(), d) == days.end()) days.push_back(d);
+  const auto outcomes = ledger_->WriteMany(ctx, RuleStageScript(), calls);
+  for (std::size_t c = 0; c < sent.size(); ++c) {
+    const auto& w = writes[sent[c]];
+    failures[sent[c]] = outcomes[c].failure;
+    if (outcomes[c].failure) continue;
+    bool guard_replaced = false;
+    failures[sent[c]] = errors::Capture([&] { Answered(outcomes[c].answer, {w}, hour, w.Writer, &guard_replaced); });
+    if (guard_replaced) {
+      std::lock_guard lock(guards_mu_);
+      guards_replaced_.insert(w.Writer);
     }
+    log_->Debug("forward rule traffic incremented in redis", "rule_id", w.RuleID, "upload", w.Upload, "download",
+                w.Download);
   }
-  if (!unmarked.empty()) {
-    if (auto failure = errors::Capture([&] { hour_sets_->Restore(ctx, days); })) {
-      // Still nothing written: the script's answer, with why it stands.
-      for (std::size_t c : unmarked) {
-        sent_failures[c] = std::make_exception_ptr(
-            RedisError(errors::Message(sent_failures[c]) + ": not restored: " + errors::Message(failure)));
-      }
-    } else {
-      std::vector<RedisScript::Call> again;
-      for (std::size_t c : unmarked) again.push_back(calls[c]);
-      const auto rerun = RuleStageScript().RunEach(*client_, ctx, again, answered(unmarked));
-      for (std::size_t j = 0; j < unmarked.size(); ++j) sent_failures[unmarked[j]] = rerun[j];
-    }
-  }
-  for (std::size_t c = 0; c < sent.size(); ++c) failures[sent[c]] = sent_failures[c];
   return failures;
 }
 

@@ -24,7 +24,8 @@ class AgentRecordLimit;
 
 namespace tavok::infrastructure::cache {
 
-class HourSetRestore;
+class TrafficLedger;
+struct TrafficAnswer;
 class RedisClient;
 class RedisClaims;
 struct Reply;
@@ -53,6 +54,8 @@ inline constexpr std::string_view kRuleTrafficWriterPrefix = "forward:traffic:wr
 inline constexpr std::string_view kRuleTrafficFlushLease = "forward:traffic:flush_lease";
 inline constexpr std::chrono::seconds kRuleTrafficTTL{86400};
 inline constexpr std::chrono::seconds kRuleTrafficWriterTTL = std::chrono::hours(1);
+// How long a flush holds its lease at most.
+inline constexpr std::chrono::milliseconds kRuleTrafficFlushLeaseTime = std::chrono::minutes(10);
 
 std::string RuleTrafficKey(std::uint64_t rule_id);
 
@@ -81,7 +84,8 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
                            std::shared_ptr<const application::traffic::StagingClock> clock,
                            shared::logger::LoggerPtr logger,
                            std::shared_ptr<application::common::AgentRecordLimit> records,
-                           std::chrono::milliseconds lease = std::chrono::minutes(10));
+                           std::chrono::milliseconds lease = kRuleTrafficFlushLeaseTime,
+                           std::shared_ptr<TrafficLedger> ledger = nullptr);
 
   // The buffer's writes, in one pipeline; they carry no deadline. A write
   // without a writer is sent without the guard.
@@ -135,7 +139,7 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   // the keys written anew (each recorded), sums held at their maximum.
   // Returns the positions of the writes not staged; `guard_replaced`, when
   // given, whether the writer's guard was among the keys.
-  std::vector<std::size_t> Answered(const Reply& reply,
+  std::vector<std::size_t> Answered(const TrafficAnswer& answer,
                                     const std::vector<application::forward::RuleTrafficWrite>& writes,
                                     const std::string& hour, const std::string& writer, bool* guard_replaced);
   // The writes logged "traffic possibly staged", per rule.
@@ -157,8 +161,9 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   std::string ack_writer_;
   std::atomic<std::uint64_t> ack_sequence_{0};
   std::array<std::timed_mutex, 1024> ack_rule_locks_;
-  // The restore of the hour sets a share's day is built from.
-  std::shared_ptr<HourSetRestore> hour_sets_;
+  // The scripts' runs, with the restore of the hour sets a share's day is
+  // built from.
+  std::shared_ptr<TrafficLedger> ledger_;
   // The buffer's writers whose guard the staging wrote anew, until asked.
   std::mutex guards_mu_;
   std::set<std::string> guards_replaced_;

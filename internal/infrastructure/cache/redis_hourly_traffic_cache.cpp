@@ -11,11 +11,11 @@
 
 #include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/traffic/traffic_sums.hpp"
-#include "internal/infrastructure/cache/hour_set_restore.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/utils/safe_int.hpp"
@@ -260,11 +260,12 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key) {
 }
 
 RedisHourlyTrafficCache::RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                                                 std::shared_ptr<application::common::AgentRecordLimit> records)
+                                                 std::shared_ptr<application::common::AgentRecordLimit> records,
+                                                 std::shared_ptr<TrafficLedger> ledger)
     : client_(std::move(client)),
       logger_(std::move(logger)),
       records_(std::move(records)),
-      hour_sets_(std::make_shared<HourSetRestore>(client_, logger_, records_)) {}
+      ledger_(ledger ? std::move(ledger) : std::make_shared<TrafficLedger>(client_, logger_, records_)) {}
 
 void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx, std::uint64_t subscription_id,
                                                      std::string_view resource_type, std::uint64_t resource_id,
@@ -275,17 +276,13 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
   const std::string hour = HourID(shared::biztime::NowUTC());
   const std::string key = HourlyBucketKey(hour, subscription_id, resource_type, resource_id);
   // The caller records a failure, once, where it is answered.
-  const Reply reply = shared::errors::WrapErrors("failed to increment hourly traffic", [&] {
-    return hour_sets_->Retrying(ctx, [&] {
-      return RaiseBucketScript().Run(
-          *client_, ctx, {key, HourlyActiveSetKey(hour)},
-          {CountArg(upload), CountArg(download), kBucketTTLText, DayOf(hour), std::to_string(subscription_id),
-           std::string(resource_type), std::to_string(resource_id), hour.substr(8, 2)});
-    });
+  const TrafficAnswer answer = shared::errors::WrapErrors("failed to increment hourly traffic", [&] {
+    return ledger_->Write(
+        ctx, RaiseBucketScript(), {key, HourlyActiveSetKey(hour)},
+        {CountArg(upload), CountArg(download), kBucketTTLText, DayOf(hour), std::to_string(subscription_id),
+         std::string(resource_type), std::to_string(resource_id), hour.substr(8, 2)});
   });
-  NoteReplacedKeys(records_.get(), logger_, ReplacedKeysOf(reply));
-  const auto& answer = reply.AsArray();
-  if (answer.empty() || answer[0].AsInteger() != 1) {
+  if (answer.verdict != Verdict::Applied) {
     // Its bucket or its sums of the day would leave their range: nothing
     // was written, and sending it again would change nothing.
     application::common::WarnLimited(records_.get(), logger_, kTrafficRefused, "subscription_id", subscription_id,
@@ -293,7 +290,7 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
                                      "download", download);
     return;
   }
-  NoteClampedSums(records_.get(), logger_, DayOf(hour), answer.size() > 2 ? answer[1].AsInteger() : 0);
+  NoteClampedSums(records_.get(), logger_, DayOf(hour), answer.clamped);
   logger_->Debug("hourly traffic incremented in redis", "subscription_id", subscription_id, "resource_type",
                  resource_type, "resource_id", resource_id, "hour_key", hour, "upload", upload, "download", download);
 }
@@ -395,9 +392,7 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAndCleanupHour(const 
                                                                           shared::Instant hour) {
   const std::string hour_id = HourID(hour);
   const Reply reply = shared::errors::WrapErrors("failed to get and cleanup hour", [&] {
-    return hour_sets_->Retrying(ctx, [&] {
-      return GetAndCleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)});
-    });
+    return ledger_->Run(ctx, GetAndCleanupHourScript(), {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)});
   });
   std::vector<HourlyTrafficData> out;
   const auto& items = reply.AsArray();
@@ -421,11 +416,7 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAndCleanupHour(const 
 void RedisHourlyTrafficCache::CleanupHour(const shared::Context& ctx, shared::Instant hour) {
   const std::string hour_id = HourID(hour);
   const long long removed = shared::errors::WrapErrors("failed to cleanup hour", [&] {
-    return hour_sets_
-        ->Retrying(
-            ctx,
-            [&] { return CleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)}); })
-        .AsInteger();
+    return ledger_->Run(ctx, CleanupHourScript(), {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)}).AsInteger();
   });
   logger_->Debug("cleaned up hourly traffic", "hour_key", hour_id, "keys_count", removed);
 }
@@ -540,7 +531,7 @@ application::traffic::SubscriptionTraffic RedisHourlyTrafficCache::GetSubscripti
   args.insert(args.end(), days.begin(), days.end());
   Reply reply;
   try {
-    reply = hour_sets_->Retrying(ctx, [&] { return SubscriptionTrafficScript().Run(*client_, ctx, keys, args); });
+    reply = ledger_->Run(ctx, SubscriptionTrafficScript(), keys, args);
   } catch (const RedisError& e) {
     // The script builds missing day sums and reads the staging: where one
     // of them fails, the other parts can still be read, and the buckets
@@ -608,7 +599,7 @@ std::vector<Reply> RedisHourlyTrafficCache::HourSets(const shared::Context& ctx,
     if (std::find(days.begin(), days.end(), DayOf(hours[i])) == days.end()) days.push_back(DayOf(hours[i]));
   }
   if (unmarked.empty()) return sets;
-  hour_sets_->Restore(ctx, days);
+  ledger_->Restore(ctx, days);
   commands.clear();
   for (std::size_t i : unmarked) commands.push_back({"SMEMBERS", HourlyActiveSetKey(hours[i])});
   std::vector<Reply> again = client_->Pipeline(ctx, commands);
@@ -669,8 +660,7 @@ bool RedisHourlyTrafficCache::EnsureDays(const shared::Context& ctx, const std::
   std::vector<std::string> args{std::to_string(days.size())};
   args.insert(args.end(), days.begin(), days.end());
   for (std::uint64_t id : subscriptions) args.push_back(std::to_string(id));
-  if (auto failure = shared::errors::Capture(
-          [&] { hour_sets_->Retrying(ctx, [&] { return EnsureDaysScript().Run(*client_, ctx, {}, args); }); })) {
+  if (auto failure = shared::errors::Capture([&] { ledger_->Run(ctx, EnsureDaysScript(), {}, args); })) {
     logger_->Warn("failed to build daily traffic sums, reading the hours", "days_count", days.size(), "error", failure);
     return false;
   }

@@ -21,7 +21,7 @@ class AgentRecordLimit;
 
 namespace tavok::infrastructure::cache {
 
-class HourSetRestore;
+class TrafficLedger;
 class RedisClient;
 struct Reply;
 
@@ -38,7 +38,7 @@ struct Reply;
 // set that was lost (evicted, deleted) comes back listing only the buckets
 // raised since, and would hide the others from every sum built from it.
 // The server gives a set its mark after listing the hour's buckets by SCAN
-// (HourSetRestore), the first time a day is built and whenever a set is
+// (TrafficLedger), the first time a day is built and whenever a set is
 // found without it; the set may hold a restore's token
 // ("restoring:<random>") meanwhile. Neither is a bucket key. A set the
 // restore makes (an hour without buckets yet) lives until 49 hours after
@@ -133,8 +133,10 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
 
   // records: limits the records of refused raises and of day sums held
   // at their maximum (without it, each is written).
+  // ledger: the process's one (without it, one of its own).
   RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                          std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
+                          std::shared_ptr<application::common::AgentRecordLimit> records = nullptr,
+                          std::shared_ptr<TrafficLedger> ledger = nullptr);
 
   void CleanupHour(const shared::Context& ctx, shared::Instant hour) override;
   std::vector<application::traffic::HourlyTrafficData> GetAllHourlyTraffic(const shared::Context& ctx,
@@ -207,7 +209,7 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
   std::shared_ptr<application::common::AgentRecordLimit> records_;
-  std::shared_ptr<HourSetRestore> hour_sets_;
+  std::shared_ptr<TrafficLedger> ledger_;
   // The last days' parsed sums, per "sub_daily:<day>:<kind>", with the
   // version they were read at.
   struct KeptSums {

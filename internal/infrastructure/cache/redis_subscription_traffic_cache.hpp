@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,17 +109,20 @@ StagingKeyParts ParseStagingKey(std::string_view key);
 // processes flushing at once never move the same bytes twice, and another
 // subscription's counters never make it fail. Pairs are sent in pipelined
 // batches of scripts; each script stays atomic.
-class HourSetRestore;
+class TrafficLedger;
+struct TrafficAnswer;
 
 class RedisSubscriptionTrafficCache final : public application::traffic::SubscriptionTrafficCache {
  public:
   // batch: scripts per pipeline in a flush; ttl: how long a staged pair
   // lives after a write or a move (tests shorten it to see pairs expire);
   // records: limits the records of refused writes and of day sums held at
-  // their maximum (without it, each is written).
+  // their maximum (without it, each is written); ledger: the process's one
+  // (without it, one of its own).
   RedisSubscriptionTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
                                 std::size_t batch = kStagingFlushBatch, std::chrono::seconds ttl = kStagingTTL,
-                                std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
+                                std::shared_ptr<application::common::AgentRecordLimit> records = nullptr,
+                                std::shared_ptr<TrafficLedger> ledger = nullptr);
 
   void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                     std::int64_t upload, std::int64_t download,
@@ -141,16 +145,30 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
  private:
   // A write whose pair (or staged sum) could not take its bytes.
   void Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download) const;
-  // Records the keys a script's answer says it replaced; true when they
-  // name `writer`'s guard (kept for TakeGuardReplaced).
-  bool Replaced(const Reply& answer, const std::string& writer);
+  // Whether the keys an answer replaced name `writer`'s guard (kept for
+  // TakeGuardReplaced).
+  bool GuardReplaced(const TrafficAnswer& answer, const std::string& writer);
+
+  // The flush's steps: the staged pairs listed, then moved a batch at a
+  // time, each pair's answer counted (or its failure recorded).
+  struct Pair {
+    std::string key;
+    StagingKeyParts ids;
+  };
+  struct FlushTally {
+    std::size_t flushed = 0, skipped = 0, errors = 0, refused = 0;
+  };
+  std::vector<Pair> ActivePairs(const shared::Context& ctx);
+  void MoveBatch(const shared::Context& ctx, const std::vector<Pair>& pairs, std::size_t begin, std::size_t end,
+                 FlushTally& tally);
+  void NotMoved(const Pair& p, const std::exception_ptr& error);
 
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
   std::size_t batch_;
   std::string ttl_text_;
   std::shared_ptr<application::common::AgentRecordLimit> records_;
-  std::shared_ptr<HourSetRestore> hour_sets_;
+  std::shared_ptr<TrafficLedger> ledger_;
   std::mutex guards_mu_;
   std::set<std::string> guards_replaced_;  // writers, under guards_mu_
 };

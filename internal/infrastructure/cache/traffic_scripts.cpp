@@ -220,20 +220,6 @@ const std::vector<std::pair<std::string_view, const RedisScript*>>& TrafficScrip
   return all;
 }
 
-std::vector<std::string> ReplacedKeysOf(const Reply& answer) {
-  std::vector<std::string> keys;
-  if (answer.type != Reply::Type::Array || answer.elements.empty()) return keys;
-  const Reply& last = answer.elements.back();
-  if (last.type != Reply::Type::Array) return keys;
-  keys.reserve(last.elements.size());
-  for (const auto& key : last.elements) keys.push_back(key.AsString());
-  return keys;
-}
-
-bool NamesKey(const std::vector<std::string>& keys, std::string_view key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 void NoteReplacedKeys(application::common::AgentRecordLimit* records, const shared::logger::LoggerPtr& log,
                       const std::vector<std::string>& keys) {
   for (const auto& key : keys) {

@@ -31,7 +31,7 @@ const RedisScript& EnsureDaysScript();
 const RedisScript& SubscriptionTrafficScript();
 const RedisScript& CleanupHourScript();
 const RedisScript& GetAndCleanupHourScript();
-// The steps of a restore of hour sets (HourSetRestore).
+// The steps of a restore of hour sets (TrafficLedger).
 const RedisScript& HourSetsScript();
 
 // The node traffic staging and its move (RedisSubscriptionTrafficCache).
@@ -63,11 +63,6 @@ inline constexpr const char* kTrafficRefused = "traffic refused, its counters wo
 // twice (its writer logs those bytes as "traffic possibly staged").
 inline constexpr const char* kTrafficKeyReplaced = "traffic key held another kind of value and was written anew";
 
-// The keys a staging or raising script replaced, the list last in its
-// answer (none when the answer carries no list).
-std::vector<std::string> ReplacedKeysOf(const Reply& answer);
-// Whether `keys` (ReplacedKeysOf) name `key`.
-bool NamesKey(const std::vector<std::string>& keys, std::string_view key);
 // One record per key, kTrafficKeyReplaced, through `records` (without it,
 // each time).
 void NoteReplacedKeys(application::common::AgentRecordLimit* records, const shared::logger::LoggerPtr& log,

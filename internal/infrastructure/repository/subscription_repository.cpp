@@ -283,7 +283,7 @@ void SubscriptionRepositoryImpl::Update(const shared::Context& ctx, sub::Subscri
         },
         shared::logger::OnFailure(log_, "failed to update subscription", "id", subscription.ID()));
     if (present < 1) throw errors::NewNotFoundError("subscription not found");
-    throw errors::NewConflictError(std::string(sub::kSubscriptionModifiedMessage));
+    throw sub::SubscriptionModifiedError();
   }
   subscription.MarkStored();
   changes_.Changed(ctx, db::Tx::Join, {subscription.ID()}, "updated");

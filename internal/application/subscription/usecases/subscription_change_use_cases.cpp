@@ -80,7 +80,7 @@ bool SuspendSubscriptionUseCase::Execute(const Context& ctx, const SuspendSubscr
         errors::WrapErrors("failed to get subscription", [&] { return subscriptions_->GetByID(ctx, s->ID()); });
     if (!now) throw errors::NewNotFoundError("subscription not found");
     if (now->Status() != vo::SubscriptionStatus::Suspended()) {
-      throw errors::NewConflictError(std::string(domain::kSubscriptionModifiedMessage));
+      throw domain::SubscriptionModifiedError();
     }
     log_->Debug("subscription suspended by another request", "subscription_id", s->ID());
     return false;

@@ -15,7 +15,6 @@ namespace {
 
 namespace errors = ::tavok::shared::errors;
 namespace vo = domain::valueobjects;
-using errors::ErrorType;
 using ::tavok::shared::logger::LoggerPtr;
 
 // Side effects that follow a stored change run under a context no request
@@ -40,8 +39,7 @@ void ApplyAgain(ApplyAgainAfter when, const std::function<void()>& change) {
       const std::exception_ptr failure = std::current_exception();
       bool again = ::tavok::shared::db::IsDeadlock(failure);
       if (!again && when == ApplyAgainAfter::DeadlockOrConflict) {
-        const auto app = errors::GetAppError(failure);
-        again = app && app->Type() == ErrorType::Conflict && app->Message() == domain::kSubscriptionModifiedMessage;
+        again = errors::FindError<domain::SubscriptionModifiedError>(failure).has_value();
       }
       if (!again || attempt >= kChangeAttempts) throw;
     }

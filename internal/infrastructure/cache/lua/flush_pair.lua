@@ -29,16 +29,16 @@ if failed(pair) or (not pair[1] and not pair[2]) then
   if staged then drop_staged(staged) end
   set_write('SREM', KEYS[2], ARGV[1])
   set_write('SREM', KEYS[5], ARGV[1])
-  return {0, replaced}
+  return {3, 0, {}, replaced}
 end
 local up, down = count(pair[1] or nil), count(pair[2] or nil)
 local moved_up, moved_down = count(pair[3] or nil), count(pair[4] or nil)
 local du, dd = minus(up, moved_up), minus(down, moved_down)
 if du == '0' and dd == '0' then
-  if up ~= moved_up or down ~= moved_down then return {2, 0, replaced} end
+  if up ~= moved_up or down ~= moved_down then return {2, 0, {}, replaced} end
   set_write('SREM', KEYS[2], ARGV[1])
   set_write('SREM', KEYS[5], ARGV[1])
-  return {2, 1, replaced}
+  return {2, 0, {}, replaced}
 end
 
 local staged = read_staged(staged_keys(ARGV[1]))
@@ -60,7 +60,7 @@ redis.call('HSET', KEYS[1], 'last_flushed_upload', up, 'last_flushed_download', 
 redis.call('EXPIRE', KEYS[1], ARGV[3])
 set_write('SREM', KEYS[2], ARGV[1])
 set_write('SREM', KEYS[5], ARGV[1])
-if refused then return {3, du, dd, replaced} end
+if refused then return {-2, 0, {}, replaced, du, dd} end
 
 raise_write(KEYS[3], mode, du, dd, bucket_up, bucket_down, fix)
 redis.call('EXPIRE', KEYS[3], ARGV[4])
@@ -68,4 +68,4 @@ set_write('SADD', KEYS[4], ARGV[2])
 redis.call('EXPIRE', KEYS[4], ARGV[4])
 write_raised_day(day)
 if fix then unbuild_day(ARGV[5]) end
-return {1, du, dd, day.clamped, replaced}
+return {1, day.clamped, {}, replaced, du, dd}

@@ -13,9 +13,9 @@
 -- lack their mark answers HOURSETS (traffic.lua), nothing written.
 
 local mode, up, down, fix = raise_check(redis.pcall('HMGET', KEYS[1], 'upload', 'download'), ARGV[1], ARGV[2], KEYS[1])
-if mode == 'range' then return {0, replaced} end
+if mode == 'range' then return {-2, 0, {}, replaced} end
 local day = raise_day(ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[1], ARGV[2])
-if not day then return {0, replaced} end
+if not day then return {-2, 0, {}, replaced} end
 if day.unmarked then return hour_sets_answer({day.unmarked}) end
 
 raise_write(KEYS[1], mode, ARGV[1], ARGV[2], up, down, fix)
@@ -24,4 +24,4 @@ set_write('SADD', KEYS[2], KEYS[1])
 redis.call('EXPIRE', KEYS[2], ARGV[3])
 write_raised_day(day)
 if fix then unbuild_day(ARGV[4]) end
-return {1, day.clamped, replaced}
+return {1, day.clamped, {}, replaced}

@@ -64,7 +64,7 @@ for i, w in ipairs(writes) do
 end
 if #fresh == 0 then return {0, 0, {}, replaced} end
 if past(ARGV[4]) then
-  if not seen then return {-1, replaced} end
+  if not seen then return {-1, 0, {}, replaced} end
   local late = {}
   for _, w in ipairs(fresh) do late[#late + 1] = w.at end
   return {0, 0, late, replaced}

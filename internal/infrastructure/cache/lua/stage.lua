@@ -10,5 +10,5 @@
 
 local fate = stage_pair(KEYS[1], KEYS[3], ARGV[1], ARGV[2], KEYS[2], ARGV[3])
 if fate then return -2 end
-if replaced[1] then return {1, replaced} end
+if replaced[1] then return {1, 0, {}, replaced} end
 return 1

@@ -27,8 +27,8 @@ for n = 1, pairs_in do
   lost = lost or not_ours
   if not seen then fresh[#fresh + 1] = n end
 end
-if #fresh == 0 then return {0, replaced} end
-if past(ARGV[4]) then return {-1, replaced} end
+if #fresh == 0 then return {0, 0, {}, replaced} end
+if past(ARGV[4]) then return {-1, 0, {}, replaced} end
 -- Each subscription's staged sum once, raised by HINCRBY while every raise
 -- of it is below 10^15.
 local sums, staged = {}, {}
@@ -72,4 +72,4 @@ for _, n in ipairs(fresh) do
   words[#words + 1] = ARGV[3]
 end
 write_guards(KEYS[2], words, ARGV[2], other, lost)
-return {1, range, replaced}
+return {1, 0, range, replaced}

@@ -26,5 +26,5 @@ elseif lost then
 end
 redis.call('HSET', KEYS[3], ARGV[4], ARGV[5])
 redis.call('EXPIRE', KEYS[3], ARGV[6])
-if replaced[1] then return {1, replaced} end
+if replaced[1] then return {1, 0, {}, replaced} end
 return 1

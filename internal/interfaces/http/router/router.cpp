@@ -31,6 +31,7 @@
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/infrastructure/cache/redis_validated_tokens.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/pubsub/redis_agent_channel.hpp"
 #include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
 #include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
@@ -145,8 +146,10 @@ InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>
   logger->Info("Redis connection established successfully");
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
   deps.AgentRecords = std::make_shared<application::common::AgentRecordLimit>(logger);
-  deps.HourlyTrafficCache =
-      std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger, deps.AgentRecords);
+  deps.TrafficLedger =
+      std::make_shared<infrastructure::cache::TrafficLedger>(deps.RedisClient, logger, deps.AgentRecords);
+  deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
+      deps.RedisClient, logger, deps.AgentRecords, deps.TrafficLedger);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   // The channels between the processes: sealed with the key every process
   // derives from its secret, stamped on Redis's clock, and named for the
@@ -276,8 +279,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   // Node traffic: reports go through the buffer into the staging, and the
   // flush task moves the staging into the hour buckets.
-  r->traffic = std::make_shared<wire::NodeTrafficDeps>(
-      wire::NewNodeTraffic(logger, infra.RedisClient, infra.Clock, {}, r->agent_requests->Records));
+  r->traffic = std::make_shared<wire::NodeTrafficDeps>(wire::NewNodeTraffic(
+      logger, infra.RedisClient, infra.Clock, {}, r->agent_requests->Records, infra.TrafficLedger));
   r->services.AgentIntake = r->traffic->Intake;
   wire::AddStarts(r->starts, *r->traffic);
   r->services.SubscriptionTrafficCache = r->traffic->SubscriptionTrafficCache;
@@ -369,6 +372,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.Redis = infra.RedisClient;
   forward_ports.Claims = infra.Claims;
   forward_ports.StagingClock = infra.Clock;
+  forward_ports.TrafficLedger = infra.TrafficLedger;
   forward_ports.Invalidation = infra.Invalidation;
   forward_ports.ValidatedTokens = infra.ValidatedTokens;
   forward_ports.AgentRequests = *r->agent_requests;

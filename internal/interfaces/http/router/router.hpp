@@ -47,6 +47,7 @@ namespace tavok::infrastructure::cache {
 class RedisClaims;
 class RedisClient;
 class RedisClock;
+class TrafficLedger;
 }  // namespace tavok::infrastructure::cache
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
@@ -191,6 +192,9 @@ struct InfrastructureDeps {
   std::shared_ptr<application::user::StateStore> StateStore;
   // The hour buckets of traffic accounting, one for every reader and writer.
   std::shared_ptr<application::traffic::HourlyTrafficCache> HourlyTrafficCache;
+  // The traffic scripts' one runner and the one restore of lost hour sets,
+  // under every traffic store of the process (hours, node and rule staging).
+  std::shared_ptr<infrastructure::cache::TrafficLedger> TrafficLedger;
   // Claims every server process sees (waits, de-duplication, short locks),
   // each subsystem under its own key prefix.
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;

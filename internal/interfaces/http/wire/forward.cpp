@@ -380,7 +380,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.RuleStatusStore = agents_side.RuleStatusStore;
   deps.TrafficCache = std::make_shared<infrastructure::cache::RedisForwardTrafficCache>(
       ports.Redis, ports.Claims, std::make_shared<infrastructure::repository::ForwardTrafficMoverImpl>(db, logger),
-      ports.StagingClock, logger, ports.AgentRequests.Records);
+      ports.StagingClock, logger, ports.AgentRequests.Records, infrastructure::cache::kRuleTrafficFlushLeaseTime,
+      ports.TrafficLedger);
 
   const std::shared_ptr<forward_app::ResourceGroupLookup> groups = std::make_shared<GroupLookup>(stores.ResourceGroups);
   const std::shared_ptr<forward_app::RuleSyncStatusBatchQuerier> reports = agents_side.RuleStatusStore;

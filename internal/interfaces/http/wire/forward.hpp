@@ -52,6 +52,7 @@ class RedisClaims;
 class RedisForwardAgentStatusStore;
 class RedisRuleSyncStatusStore;
 class RedisForwardTrafficCache;
+class TrafficLedger;
 }  // namespace tavok::infrastructure::cache
 namespace tavok::infrastructure::services {
 class SubscriptionTrafficBuffer;
@@ -203,6 +204,8 @@ struct ForwardPorts {
   std::shared_ptr<infrastructure::cache::RedisClient> Redis;
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
   std::shared_ptr<const application::traffic::StagingClock> StagingClock;
+  // The process's traffic ledger (without it, the staging makes its own).
+  std::shared_ptr<infrastructure::cache::TrafficLedger> TrafficLedger;
   // The invalidation channel: agent tokens regenerated here are announced
   // on it.
   std::shared_ptr<application::invalidation::InvalidationPublisher> Invalidation;

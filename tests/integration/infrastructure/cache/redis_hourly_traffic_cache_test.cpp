@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/infrastructure/cache/hour_set_restore.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -771,8 +771,8 @@ TEST_F(RedisHourlyTrafficCacheTest, RestoresAtOnceWithRaisesMeanwhileHideNoBucke
   for (const auto& k : client_->Do(ctx_, {"KEYS", "sub_daily:*"}).AsArray()) client_->Do(ctx_, {"DEL", k.AsString()});
   client_->Do(ctx_, {"DEL", set});
 
-  HourSetRestore first(RedisClient::New(cfg_), logs_.Logger());
-  HourSetRestore second(RedisClient::New(cfg_), logs_.Logger());
+  TrafficLedger first(RedisClient::New(cfg_), logs_.Logger());
+  TrafficLedger second(RedisClient::New(cfg_), logs_.Logger());
   std::vector<std::thread> threads;
   threads.emplace_back([&] { first.Restore(ctx_, {"20240502"}); });
   threads.emplace_back([&] { second.Restore(ctx_, {"20240502"}); });

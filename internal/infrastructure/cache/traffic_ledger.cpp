@@ -1,4 +1,4 @@
-#include "internal/infrastructure/cache/hour_set_restore.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,8 +6,8 @@
 #include <map>
 #include <utility>
 
+#include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
-#include "internal/infrastructure/cache/redis_script.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
@@ -41,13 +41,36 @@ std::string RestoredHourSetTTL(const std::string& hour, shared::Instant now) {
   return std::to_string(ttl.count());
 }
 
+// The codes of the scripts' answers (lua/traffic.lua, `answer`).
+Verdict VerdictOf(long long code) {
+  switch (code) {
+    case 1:
+      return Verdict::Applied;
+    case 0:
+      return Verdict::AlreadyApplied;
+    case -1:
+      return Verdict::Expired;
+    case -2:
+      return Verdict::Refused;
+    case 2:
+      return Verdict::Unchanged;
+    case 3:
+      return Verdict::Gone;
+    default:
+      throw shared::errors::Error("unexpected answer of a traffic script: " + std::to_string(code));
+  }
+}
+
 }  // namespace
 
-HourSetRestore::HourSetRestore(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                               std::shared_ptr<application::common::AgentRecordLimit> records)
-    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)) {}
+bool TrafficAnswer::Replaced(std::string_view key) const {
+  return std::find(replaced.begin(), replaced.end(), key) != replaced.end();
+}
 
-std::optional<std::vector<std::string>> HourSetRestore::UnmarkedDays(std::string_view error) {
+namespace {
+
+// The days an error's text names as having hour sets without their mark.
+std::optional<std::vector<std::string>> DaysNamed(std::string_view error) {
   if (error.substr(0, kUnmarkedAnswer.size()) != kUnmarkedAnswer) return std::nullopt;
   std::vector<std::string> days;
   std::string_view rest = error.substr(kUnmarkedAnswer.size());
@@ -64,7 +87,137 @@ std::optional<std::vector<std::string>> HourSetRestore::UnmarkedDays(std::string
   return days;
 }
 
-void HourSetRestore::Restore(const shared::Context& ctx, const std::vector<std::string>& days) {
+}  // namespace
+
+std::optional<std::vector<std::string>> UnmarkedDays(const Reply& reply) {
+  if (!reply.IsError()) return std::nullopt;
+  return DaysNamed(reply.str);
+}
+
+TrafficAnswer DecodeAnswer(const Reply& reply) {
+  TrafficAnswer out;
+  if (auto days = UnmarkedDays(reply)) {
+    out.verdict = Verdict::RestoreWanted;
+    out.days = std::move(*days);
+    return out;
+  }
+  if (reply.IsError()) throw RedisError(reply.str);
+  if (reply.type == Reply::Type::Integer) {
+    out.verdict = VerdictOf(reply.integer);
+    return out;
+  }
+  const auto& parts = reply.AsArray();
+  if (parts.empty()) throw shared::errors::Error("empty answer of a traffic script");
+  out.verdict = VerdictOf(parts[0].AsInteger());
+  if (parts.size() > 1) out.clamped = parts[1].AsInteger();
+  if (parts.size() > 2) {
+    for (const auto& position : parts[2].AsArray()) {
+      const long long at = position.AsInteger();
+      if (at < 1) throw shared::errors::Error("a traffic script answered an unknown write");
+      out.positions.push_back(static_cast<std::size_t>(at - 1));
+    }
+    std::sort(out.positions.begin(), out.positions.end());
+  }
+  if (parts.size() > 3) {
+    for (const auto& key : parts[3].AsArray()) out.replaced.push_back(key.AsString());
+  }
+  if (parts.size() > 5) {
+    out.upload = ParseInt64(parts[4].AsString()).value_or(0);
+    out.download = ParseInt64(parts[5].AsString()).value_or(0);
+  }
+  return out;
+}
+
+TrafficLedger::TrafficLedger(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
+                             std::shared_ptr<application::common::AgentRecordLimit> records)
+    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)) {}
+
+void TrafficLedger::NoteReplaced(const std::vector<std::string>& keys) const {
+  NoteReplacedKeys(records_.get(), logger_, keys);
+}
+
+Reply TrafficLedger::Run(const shared::Context& ctx, const RedisScript& script, const std::vector<std::string>& keys,
+                         const std::vector<std::string>& args) {
+  try {
+    return script.Run(*client_, ctx, keys, args);
+  } catch (const RedisError& e) {
+    const auto days = DaysNamed(e.what());
+    if (!days) throw;
+    if (auto failure = shared::errors::Capture([&] { Restore(ctx, *days); })) {
+      throw RedisError(std::string(e.what()) + ": not restored: " + shared::errors::Message(failure));
+    }
+  }
+  return script.Run(*client_, ctx, keys, args);
+}
+
+TrafficAnswer TrafficLedger::Write(const shared::Context& ctx, const RedisScript& script,
+                                   const std::vector<std::string>& keys, const std::vector<std::string>& args) {
+  TrafficAnswer answer = DecodeAnswer(Run(ctx, script, keys, args));
+  NoteReplaced(answer.replaced);
+  return answer;
+}
+
+std::vector<TrafficLedger::Outcome> TrafficLedger::WriteMany(const shared::Context& ctx, const RedisScript& script,
+                                                             const std::vector<RedisScript::Call>& calls) {
+  std::vector<Outcome> out(calls.size());
+  auto ran = RunAll(ctx, script, calls);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    out[i].failure = ran[i].failure;
+    if (out[i].failure) continue;
+    out[i].failure = shared::errors::Capture([&] { out[i].answer = DecodeAnswer(ran[i].reply); });
+    if (!out[i].failure) NoteReplaced(out[i].answer.replaced);
+  }
+  return out;
+}
+
+std::vector<TrafficLedger::Ran> TrafficLedger::RunAll(const shared::Context& ctx, const RedisScript& script,
+                                                      const std::vector<RedisScript::Call>& calls) {
+  std::vector<Ran> out(calls.size());
+  std::vector<Reply> replies;
+  if (auto failure = shared::errors::Capture([&] { replies = script.RunMany(*client_, ctx, calls); })) {
+    for (auto& r : out) r.failure = failure;
+    return out;
+  }
+  // Those that asked for hour sets: their days restored, then sent again.
+  std::vector<std::size_t> unmarked;
+  std::vector<std::string> days;
+  for (std::size_t i = 0; i < replies.size() && i < calls.size(); ++i) {
+    const auto named = UnmarkedDays(replies[i]);
+    if (!named) continue;
+    unmarked.push_back(i);
+    for (const auto& d : *named) {
+      if (std::find(days.begin(), days.end(), d) == days.end()) days.push_back(d);
+    }
+  }
+  if (!unmarked.empty()) {
+    std::vector<RedisScript::Call> again;
+    for (const std::size_t i : unmarked) again.push_back(calls[i]);
+    std::vector<Reply> rerun;
+    if (auto failure = shared::errors::Capture([&] {
+          Restore(ctx, days);
+          rerun = script.RunMany(*client_, ctx, again);
+        })) {
+      // Still nothing written: the script's answer, with why it stands.
+      for (const std::size_t i : unmarked) {
+        replies[i].str += ": not restored: " + shared::errors::Message(failure);
+      }
+    } else {
+      for (std::size_t j = 0; j < unmarked.size() && j < rerun.size(); ++j) replies[unmarked[j]] = std::move(rerun[j]);
+    }
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (i >= replies.size()) {
+      out[i].failure = std::make_exception_ptr(RedisError("no reply to a traffic script"));
+    } else if (replies[i].IsError()) {
+      out[i].failure = std::make_exception_ptr(RedisError(replies[i].str));
+    } else {
+      out[i].reply = std::move(replies[i]);
+    }
+  }
+  return out;
+}
+
+void TrafficLedger::Restore(const shared::Context& ctx, const std::vector<std::string>& days) {
   // One restore at a time: callers that meet the same day while it is
   // listed wait, and then find its sets marked.
   std::unique_lock lock(mu_, std::defer_lock);
@@ -78,7 +231,7 @@ void HourSetRestore::Restore(const shared::Context& ctx, const std::vector<std::
   for (const auto& day : days) RestoreDay(ctx, day);
 }
 
-void HourSetRestore::RestoreDay(const shared::Context& ctx, const std::string& day) {
+void TrafficLedger::RestoreDay(const shared::Context& ctx, const std::string& day) {
   auto found_progress = progress_.find(day);
   if (found_progress == progress_.end()) {
     const shared::Instant now = shared::biztime::NowUTC();

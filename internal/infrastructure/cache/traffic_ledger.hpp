@@ -1,0 +1,158 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_script.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::common {
+class AgentRecordLimit;
+}
+
+namespace tavok::infrastructure::cache {
+
+// What a traffic script that stages, raises or moves bytes answered, as
+// one value. The scripts code it one way (lua/traffic.lua, `answer`): a
+// bare code, or {code, clamped, positions, replaced, upload, download}
+// with the trailing parts left out where they say nothing.
+enum class Verdict {
+  Applied,         // written (a move: its bytes moved)
+  AlreadyApplied,  // the writer's guard had it: nothing written (a copy sent again)
+  Expired,         // it came after its deadline: nothing written, and no copy of it ever will be
+  Refused,         // a counter of its own could not take it: nothing written (a move: its pair taken out)
+  Unchanged,       // a move that found nothing new to move
+  Gone,            // a move of a pair that is no more (expired, or a key of another kind)
+  RestoreWanted,   // a day to be built from hour sets without their mark: nothing written
+};
+
+struct TrafficAnswer {
+  Verdict verdict = Verdict::Applied;
+  // How many sums over everyone's traffic stayed at their maximum.
+  long long clamped = 0;
+  // Positions (from 0) of the writes of a group not staged: refused alone
+  // for their range, or (already applied) past the deadline and not
+  // applied before.
+  std::vector<std::size_t> positions;
+  // The keys found of another kind (or with a field that was no counter)
+  // and written anew as ours.
+  std::vector<std::string> replaced;
+  // A move's bytes (moved, or refused).
+  std::int64_t upload = 0, download = 0;
+  // The days whose hour sets want their mark (RestoreWanted).
+  std::vector<std::string> days;
+
+  bool Replaced(std::string_view key) const;
+};
+
+// The one decoder of those answers. An error reply other than a restore
+// wanted is thrown (RedisError), as is an answer of no known shape.
+TrafficAnswer DecodeAnswer(const Reply& reply);
+
+// The days a script's error reply names as having hour sets without their
+// mark; nothing for any other reply.
+std::optional<std::vector<std::string>> UnmarkedDays(const Reply& reply);
+
+// The one way the traffic stores run their scripts, shared by the three
+// caches (one object in a process, built with its Redis client): a script
+// that would build a day from hour sets without their mark writes nothing
+// and asks for them; the ledger restores them and runs it once more; and
+// each answer's replaced keys are recorded here, once.
+//
+// The restore of the hours' sets of bucket keys (layout in
+// redis_hourly_traffic_cache.hpp). A set carries its mark once it is known
+// to list every bucket of its hour; a raise never gives it one, so a set
+// that was lost (evicted, deleted) stays without it, and the first hours of
+// a day have none until one is needed. No script may list the keyspace, so
+// a script that would build a day from sets without their mark writes
+// nothing and answers "HOURSETS <day> ..."; the server then lists the
+// day's buckets here and runs the script again.
+class TrafficLedger {
+ public:
+  // records: limits the records of keys replaced (without it, each is
+  // written).
+  TrafficLedger(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
+                std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
+
+  RedisClient& Client() const { return *client_; }
+
+  // Runs `script`; when it asks for hour sets, restores them and runs it
+  // once more. Whatever that answers goes to the caller: an error reply is
+  // thrown (RedisError), a failed restore as the script's answer with why
+  // it stands (the script wrote nothing, and the restore does not change
+  // that).
+  Reply Run(const shared::Context& ctx, const RedisScript& script, const std::vector<std::string>& keys,
+            const std::vector<std::string>& args);
+  // Run, the answer decoded and its replaced keys recorded.
+  TrafficAnswer Write(const shared::Context& ctx, const RedisScript& script, const std::vector<std::string>& keys,
+                      const std::vector<std::string>& args);
+
+  // One call of a batch: its answer, or why it has none (the pipeline's
+  // failure, its error reply as RedisError, an answer of no known shape).
+  struct Outcome {
+    TrafficAnswer answer;
+    std::exception_ptr failure;
+  };
+  // The calls in one pipeline; those that asked for hour sets go again,
+  // together, once their days are restored. Each answer's replaced keys
+  // are recorded.
+  std::vector<Outcome> WriteMany(const shared::Context& ctx, const RedisScript& script,
+                                 const std::vector<RedisScript::Call>& calls);
+
+  // Gives every hour set of the days (ids YYYYMMDD) its mark. For a day
+  // whose sets lack it, a token goes into each of those sets first, then
+  // the day's buckets are listed by SCAN, 500 keys a step, and each
+  // is added to its hour's set; last, each set that still holds the token
+  // trades it for the mark, in one step. Only members are added, so a
+  // raise meanwhile loses nothing, and a set lost again meanwhile has no
+  // token and stays without the mark. Two restores of a day (two
+  // processes) each list it; those of this object take turns, each
+  // waiting no longer than its context allows (RedisUnreachable then:
+  // nothing was sent for it). A set of another kind lists nothing a build
+  // could trust: it is deleted and restored as a set that was lost, with a
+  // record naming it (kTrafficKeyReplaced). Throws
+  // what Redis answers; the members added so far stay, and the next
+  // restore of the day goes on from the step it had reached (a listing
+  // keeps its promise however long it pauses), so callers with short
+  // deadlines finish a long one between them.
+  void Restore(const shared::Context& ctx, const std::vector<std::string>& days);
+
+  // Records the keys (kTrafficKeyReplaced), through the record limit.
+  void NoteReplaced(const std::vector<std::string>& keys) const;
+
+ private:
+  // A day's restore under way: its token, the SCAN's cursor, and the hours
+  // being restored with their sets' time to live.
+  struct Progress {
+    std::string token;
+    std::string cursor = "0";
+    std::map<std::string, std::string> hours;
+    long long missing = 0;
+  };
+
+  void RestoreDay(const shared::Context& ctx, const std::string& day);
+  // The calls in one pipeline, those that asked for hour sets once more
+  // after their days' restore: per call its reply, or its failure.
+  struct Ran {
+    Reply reply;
+    std::exception_ptr failure;
+  };
+  std::vector<Ran> RunAll(const shared::Context& ctx, const RedisScript& script,
+                          const std::vector<RedisScript::Call>& calls);
+
+  std::shared_ptr<RedisClient> client_;
+  shared::logger::LoggerPtr logger_;
+  std::shared_ptr<application::common::AgentRecordLimit> records_;
+  std::timed_mutex mu_;
+  std::map<std::string, Progress> progress_;  // per day id, under mu_
+};
+
+}  // namespace tavok::infrastructure::cache
