@@ -379,8 +379,6 @@ class FakeHourlyTraffic : public application::traffic::HourlyTrafficCache {
                                                                               shared::Instant) override {
     return {};
   }
-  void IncrementHourlyTraffic(const shared::Context&, std::uint64_t, std::string_view, std::uint64_t, std::int64_t,
-                              std::int64_t) override {}
   // The reads over ranges are not what the bot uses.
   std::map<std::uint64_t, application::traffic::TrafficSummary> GetTotalTrafficBySubscriptionIDs(
       const shared::Context&, const std::vector<std::uint64_t>&, std::string_view, shared::Instant,

@@ -146,11 +146,6 @@ class HourlyTrafficCache {
                                                                                 std::string_view resource_type,
                                                                                 ::tavok::shared::Instant from,
                                                                                 ::tavok::shared::Instant to) = 0;
-  // Adds to the bucket of the current hour; a negative value adds nothing
-  // and does not hold back the other.
-  virtual void IncrementHourlyTraffic(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id,
-                                      std::string_view resource_type, std::uint64_t resource_id, std::int64_t upload,
-                                      std::int64_t download) = 0;
 };
 
 }  // namespace tavok::application::traffic

@@ -174,8 +174,14 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
       const shared::Context& ctx, std::string_view resource_type, shared::Instant from, shared::Instant to) override;
   std::map<std::uint64_t, application::traffic::TrafficSummary> GetTrafficGroupedByResourceID(
       const shared::Context& ctx, std::string_view resource_type, shared::Instant from, shared::Instant to) override;
+
+  // Raises the bucket of the current hour, with its day's sums, in one
+  // step; a negative value adds nothing and does not hold back the other.
+  // No path of the server raises a bucket on its own (the node staging's
+  // move and the rule staging raise theirs in the step that takes the
+  // bytes): this is how tools and tests lay down traffic as those leave it.
   void IncrementHourlyTraffic(const shared::Context& ctx, std::uint64_t subscription_id, std::string_view resource_type,
-                              std::uint64_t resource_id, std::int64_t upload, std::int64_t download) override;
+                              std::uint64_t resource_id, std::int64_t upload, std::int64_t download);
 
  private:
   // The hours' sets, one reply each in one exchange (an error reply in
