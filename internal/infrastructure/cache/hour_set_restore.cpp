@@ -6,8 +6,8 @@
 #include <map>
 #include <utility>
 
-#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
+#include "internal/infrastructure/cache/traffic_keys.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"

@@ -18,7 +18,7 @@ class AgentRecordLimit;
 namespace tavok::infrastructure::cache {
 
 // The restore of the hours' sets of bucket keys (layout in
-// redis_hourly_traffic_cache.hpp). A set carries its mark once it is known
+// traffic_keys.hpp). A set carries its mark once it is known
 // to list every bucket of its hour; a raise never gives it one, so a set
 // that was lost (evicted, deleted) stays without it, and the first hours of
 // a day have none until one is needed. No script may list the keyspace, so

@@ -17,7 +17,7 @@
 -- that no flush tries it again. A bucket of another kind refuses nothing:
 -- it is replaced and raised, and its day built again from its buckets by
 -- the next read (unbuild_day). A day to be built whose hour sets lack their
--- mark answers HOURSETS (traffic.lua), nothing written.
+-- mark answers HOURSETS (lib/hour_sets.lua), nothing written.
 
 local pair = redis.pcall('HMGET', KEYS[1], 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
 if failed(pair) or (not pair[1] and not pair[2]) then

@@ -10,7 +10,7 @@
 -- bytes: nothing is written then. A bucket of another kind refuses
 -- nothing: it is replaced and raised, and its day built again from its
 -- buckets by the next read (unbuild_day). A day to be built whose hour sets
--- lack their mark answers HOURSETS (traffic.lua), nothing written.
+-- lack their mark answers HOURSETS (lib/hour_sets.lua), nothing written.
 
 local mode, up, down, fix = raise_check(redis.pcall('HMGET', KEYS[1], 'upload', 'download'), ARGV[1], ARGV[2], KEYS[1])
 if mode == 'range' then return {0, replaced} end

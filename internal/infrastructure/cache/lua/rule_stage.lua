@@ -6,7 +6,7 @@
 -- the writes all together, but for a rule whose counters (or its share's)
 -- cannot take its bytes: it is refused alone and the others are written.
 -- A key of another kind (its counters, its share's bucket, the writer's
--- hash) refuses nothing: it is written anew as ours (traffic.lua); a
+-- hash) refuses nothing: it is written anew as ours (README.md); a
 -- writer hash so replaced guards nothing it guarded before. A guarded write
 -- is applied once per writer and guard field (the rule, or the rule and
 -- the subscription charged); the guards come before the deadline: a write
@@ -26,9 +26,8 @@
 -- {0, 0, {late...}, replaced} when nothing was to be written (late: the
 -- writes not applied before, now past the deadline); {-1, replaced} when
 -- none was applied and the deadline has passed; replaced: the keys written
--- anew as ours. A share whose day is to be
--- built from hour sets without their mark answers HOURSETS (traffic.lua),
--- nothing written.
+-- anew as ours. A share whose day is to be built from hour sets without
+-- their mark answers HOURSETS (lib/hour_sets.lua), nothing written.
 
 local guarded = ARGV[3] ~= ''
 local writes = {}

@@ -7,7 +7,7 @@
 -- pair whose counters (or its subscription's staged sum) cannot take its
 -- bytes is refused alone; the others are applied. A key of another kind
 -- (a pair's hash, the writer's) refuses nothing: it is written anew as
--- ours (traffic.lua); a writer hash so replaced guards nothing it guarded
+-- ours (README.md); a writer hash so replaced guards nothing it guarded
 -- before.
 -- KEYS: active set, writer hash, then per pair its staging hash and its
 --       subscription's index.

@@ -9,7 +9,7 @@
 -- its staged sum could not take the bytes (nothing is written then); an
 -- applied write that replaced keys, {1, replaced}: the keys found of
 -- another kind (or with a field that was no counter) and written anew as
--- ours (traffic.lua). A writer hash so replaced guards nothing it guarded
+-- ours (README.md). A writer hash so replaced guards nothing it guarded
 -- before: a copy of an earlier write sent again is applied again. (A bare
 -- code where nothing was replaced: the websocket's every write takes this
 -- script, and a reply of one integer costs Redis least.)
