@@ -3,14 +3,11 @@
 #include <string_view>
 
 // The server-side Lua of the traffic stores, one file per script under
-// internal/infrastructure/cache/lua/, compiled into the program by the
-// build (lua/embed.cmake): each constant is its file's text.
+// internal/infrastructure/cache/lua/, each put together with the pieces of
+// lua/lib/ it needs and the keys' constants by the build and compiled into
+// the program (lua/embed.cmake): each constant is the text of the script as
+// built, the file of its name in the build folder.
 namespace tavok::infrastructure::cache::lua {
-
-// Shared by every traffic script, which it comes before: counters, the
-// plan that writes a script's changes all or nothing, the writer's guard,
-// the day sums and the staged sums.
-extern const std::string_view kTrafficLua;
 
 // The hour buckets and their day sums.
 extern const std::string_view kRaiseBucketLua;

@@ -14,7 +14,6 @@
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
-#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
 #include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
@@ -64,8 +63,6 @@ RedisScript::Call RuleStageCall(const std::vector<RuleTrafficWrite>& writes, con
 }
 
 }  // namespace
-
-std::string RuleTrafficKey(std::uint64_t rule_id) { return std::string(kRuleTrafficPrefix) + std::to_string(rule_id); }
 
 RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> client,
                                                    std::shared_ptr<RedisClaims> claims,

@@ -15,6 +15,7 @@
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/ports.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_keys.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/logger/record_limit.hpp"
 
@@ -30,39 +31,15 @@ class RedisClient;
 class RedisClaims;
 struct Reply;
 
-// The Redis layout of the rule traffic staging, shared with every process:
-//   "forward:traffic:<rule id>"      hash: "upload", "download" (raised only
-//                                    by HINCRBY), "last_flushed_upload",
-//                                    "last_flushed_download" (what the last
-//                                    move took in), "gen" (random, set when
-//                                    the hash is created); 24 hours after the
-//                                    last write
-//   "forward:traffic:active_rules"   set of rule ids that may hold traffic
-//                                    not yet moved; no expiry
-//   "forward:traffic:writer:<id>"    per rule (the acknowledged writes'
-//                                    writer, and a buffer's writes of a rule
-//                                    of no subscription) or per rule and
-//                                    subscription charged ("<rule>:<sub>",
-//                                    a buffer's writes of a rule of a
-//                                    subscription), the last write sequence
-//                                    applied; 1 hour after the writer's last
-//                                    applied write or kept guard
-//   "forward:traffic:flush_lease"    held by the process that flushes
-inline constexpr std::string_view kRuleTrafficPrefix = "forward:traffic:";
-inline constexpr std::string_view kRuleTrafficActiveSet = "forward:traffic:active_rules";
-inline constexpr std::string_view kRuleTrafficWriterPrefix = "forward:traffic:writer:";
-inline constexpr std::string_view kRuleTrafficFlushLease = "forward:traffic:flush_lease";
-inline constexpr std::chrono::seconds kRuleTrafficTTL{86400};
-inline constexpr std::chrono::seconds kRuleTrafficWriterTTL = std::chrono::hours(1);
+// The keys of the rule traffic staging: traffic_keys.hpp.
+
 // How long a flush holds its lease at most.
 inline constexpr std::chrono::milliseconds kRuleTrafficFlushLeaseTime = std::chrono::minutes(10);
-
-std::string RuleTrafficKey(std::uint64_t rule_id);
 
 // The rule traffic staging and its move into the rules' counters. A write
 // of a rule of a subscription carries the subscription's share of its
 // bytes, which the same script adds to the subscription's hour bucket of
-// the rule and its day's sums (RedisHourlyTrafficCache's layout): the
+// the rule and its day's sums (traffic_keys.hpp): the
 // rule's counters and the share are written in one step, or neither.
 //
 // Exactly once, twice over. A buffer write carries its writer and a

@@ -14,7 +14,6 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
-#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -35,12 +34,6 @@ using shared::errors::Error;
 const std::string kBucketTTLText = std::to_string(kHourlyTrafficTTL.count());
 
 std::string DayOf(std::string_view hour_id) { return std::string(hour_id.substr(0, 8)); }
-
-std::string DaySumsKey(std::string_view day, std::string_view kind) {
-  std::string key(kDailySumsPrefix);
-  key.append(day).append(":").append(kind);
-  return key;
-}
 
 void CheckResourceType(std::string_view type) {
   if (type.find(':') != std::string_view::npos) throw InvalidResourceTypeError();
@@ -207,57 +200,6 @@ void Add(TrafficSummary& sum, std::int64_t upload, std::int64_t download) {
 }
 
 }  // namespace
-
-std::string HourID(shared::Instant t) { return shared::biztime::FormatInBizTimezone(t, "%Y%m%d%H"); }
-
-std::string HourlyBucketKey(std::string_view hour_id, std::uint64_t subscription_id, std::string_view resource_type,
-                            std::uint64_t resource_id) {
-  std::string key(kHourlyKeyPrefix);
-  key.append(hour_id).append(":").append(std::to_string(subscription_id)).append(":");
-  key.append(resource_type).append(":").append(std::to_string(resource_id));
-  return key;
-}
-
-std::string HourlyActiveSetKey(std::string_view hour_id) {
-  std::string key(kHourlyActiveSetPrefix);
-  key.append(hour_id);
-  return key;
-}
-
-bool IsHourSetNote(std::string_view member) {
-  return member == kHourSetMark || member.substr(0, kHourSetTokenPrefix.size()) == kHourSetTokenPrefix;
-}
-
-HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key) {
-  if (key.substr(0, kHourlyKeyPrefix.size()) != kHourlyKeyPrefix) {
-    throw Error("invalid key prefix: " + std::string(key));
-  }
-  std::vector<std::string_view> parts;
-  std::string_view rest = key.substr(kHourlyKeyPrefix.size());
-  for (;;) {
-    const auto colon = rest.find(':');
-    parts.push_back(rest.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  if (parts.size() != 4) throw Error("invalid key format: " + std::string(key));
-  HourlyTrafficKey out;
-  out.HourID = std::string(parts[0]);
-  const auto sub = ParseUint64(parts[1]);
-  if (!sub) {
-    throw Error("invalid subscription ID in key " + std::string(key) + ": invalid syntax \"" + std::string(parts[1]) +
-                "\"");
-  }
-  out.SubscriptionID = *sub;
-  out.ResourceType = std::string(parts[2]);
-  const auto res = ParseUint64(parts[3]);
-  if (!res) {
-    throw Error("invalid resource ID in key " + std::string(key) + ": invalid syntax \"" + std::string(parts[3]) +
-                "\"");
-  }
-  out.ResourceID = *res;
-  return out;
-}
 
 RedisHourlyTrafficCache::RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
                                                  std::shared_ptr<application::common::AgentRecordLimit> records,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_keys.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::common {
@@ -25,64 +26,7 @@ class TrafficLedger;
 class RedisClient;
 struct Reply;
 
-// The Redis layout of the hour buckets, shared with every process and tool
-// that reads them:
-//   bucket      "sub_hourly:<hour id>:<subscription id>:<type>:<resource id>"
-//               hash with "upload" and "download", raised only by HINCRBY
-//   active set  "sub_hourly:active:<hour id>", the bucket keys of that hour,
-//               and "whole" once it is known to list every one of them
-// Both live 49 hours after their last write. The hour id is the business
-// hour as ten digits, YYYYMMDDHH.
-//
-// A raise adds its bucket to the hour's set but never the mark "whole": a
-// set that was lost (evicted, deleted) comes back listing only the buckets
-// raised since, and would hide the others from every sum built from it.
-// The server gives a set its mark after listing the hour's buckets by SCAN
-// (TrafficLedger), the first time a day is built and whenever a set is
-// found without it; the set may hold a restore's token
-// ("restoring:<random>") meanwhile. Neither is a bucket key. A set the
-// restore makes (an hour without buckets yet) lives until 49 hours after
-// its hour ends.
-//
-// Beside them, the sums of each business day's buckets (day id YYYYMMDD,
-// the first eight digits of its hours' ids), so that a read of whole days
-// reads a few hashes instead of every bucket:
-//   "sub_daily:<day>:total"      hash "<type>:upload", "<type>:download",
-//                                and "whole" = "1"
-//   "sub_daily:<day>:subs"       hash "<subscription id>:<type>:upload" /
-//                                ":download", and "whole" = "1"
-//   "sub_daily:<day>:resources"  hash "<type>:<resource id>:upload" /
-//                                ":download", and "whole" = "1"
-//   "sub_daily:<day>:sub:<subscription id>"
-//                                set of "<type>:<resource id>", the resources
-//                                the subscription had a bucket of that day,
-//                                and "whole"
-//   "sub_daily:<day>:use:<subscription id>"
-//                                hash "<HH>:<type>:upload" / ":download", the
-//                                subscription's buckets of each hour of the
-//                                day summed over its resources (HH the hour's
-//                                last two digits): one read gives a
-//                                subscription's day, whatever its resources;
-//                                and "whole" = "1"
-//   "sub_daily:<day>:version"    hash "built" (the server's clock when the
-//                                sums were built, "<seconds>.<microseconds>"),
-//                                "changes" (raised by every change of the
-//                                sums), "hours" ("1": the sums include the
-//                                subscriptions' hour sums) and "sub:<id>" =
-//                                "1" for each subscription with sums that
-//                                day: while the first two stay, so do the
-//                                sums
-// Every script that raises or deletes buckets changes its day's sums in the
-// same step. "whole", "hours" and "sub:<id>" are written with the sums they
-// mark, so a sum that is gone (evicted, deleted) is told from one that
-// never was. The sums of a day are built from its buckets, every one of
-// them anew (the subscriptions' hour sums and resource sets included,
-// whichever survived), whenever one of them is not whole: by the first
-// raise of the day or a raise that finds them gone, or by a read; only
-// from hour sets that carry their mark (the day's sets without it are
-// restored first). Counted as the reads count buckets: a field that is
-// not a decimal number, or is negative, adds 0. They live 49 hours after the day's last raise, so never less than the
-// day's buckets. None of these keys is a bucket key or a member of an hour's set.
+// The keys of the hour buckets and their day sums: traffic_keys.hpp.
 //
 // Counters never leave the signed 64-bit range. A raise that a bucket, or
 // its subscription's sums of the day ("subs" fields, hour sums), cannot
@@ -91,30 +35,6 @@ struct Reply;
 // with the field "<field>:clamped" = "1" beside it, is never lowered again
 // and reads as that maximum until its day is built anew; a build holds
 // every sum it makes there, marked alike.
-inline constexpr std::string_view kHourlyKeyPrefix = "sub_hourly:";
-inline constexpr std::string_view kHourlyActiveSetPrefix = "sub_hourly:active:";
-inline constexpr std::string_view kHourSetMark = "whole";
-inline constexpr std::string_view kHourSetTokenPrefix = "restoring:";
-inline constexpr std::string_view kDailySumsPrefix = "sub_daily:";
-inline constexpr std::chrono::seconds kHourlyTrafficTTL = std::chrono::hours(49);
-
-std::string HourID(shared::Instant t);
-std::string HourlyBucketKey(std::string_view hour_id, std::uint64_t subscription_id, std::string_view resource_type,
-                            std::uint64_t resource_id);
-std::string HourlyActiveSetKey(std::string_view hour_id);
-// Whether a member of an hour's set is its mark or a restore's token.
-bool IsHourSetNote(std::string_view member);
-
-// The parts of a bucket key. Throws errors::Error "invalid key prefix: <key>",
-// "invalid key format: <key>", "invalid subscription ID in key <key>: ..." or
-// "invalid resource ID in key <key>: ...".
-struct HourlyTrafficKey {
-  std::string HourID;
-  std::uint64_t SubscriptionID = 0;
-  std::string ResourceType;
-  std::uint64_t ResourceID = 0;
-};
-HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 
 // HourlyTrafficCache over the process's Redis client. Every write is one
 // pipeline (one exchange, not a transaction). The only state it keeps is

@@ -10,7 +10,6 @@
 #include "internal/infrastructure/cache/acknowledged_write.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
-#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
 #include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
@@ -43,51 +42,6 @@ RedisScript::Call IncrementOnceCall(std::uint64_t node_id, std::uint64_t subscri
 }
 
 }  // namespace
-
-std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id) {
-  std::string key(kStagingKeyPrefix);
-  key.append(std::to_string(node_id)).append(":").append(std::to_string(subscription_id));
-  return key;
-}
-
-std::string StagingIndexKey(std::uint64_t subscription_id) {
-  return std::string(kStagingIndexPrefix) + std::to_string(subscription_id);
-}
-
-std::string StagedSumKey(std::uint64_t subscription_id) {
-  return std::string(kStagedSumPrefix) + std::to_string(subscription_id);
-}
-
-std::string StagedDueKey(std::uint64_t subscription_id) {
-  return std::string(kStagedDuePrefix) + std::to_string(subscription_id);
-}
-
-application::traffic::TrafficSummary StagedTotalOf(const Reply& upload, const Reply& download) {
-  application::traffic::TrafficSummary staged;
-  application::traffic::AddTraffic(staged, ParseUint64(upload.AsString()).value_or(0),
-                                   ParseUint64(download.AsString()).value_or(0));
-  return staged;
-}
-
-application::traffic::TrafficSummary ReadStagedTraffic(RedisClient& client, const shared::Context& ctx,
-                                                       std::uint64_t subscription_id) {
-  const Reply r = StagedTotalScript().Run(client, ctx, {StagingIndexKey(subscription_id)}, {});
-  const auto& parts = r.AsArray();
-  if (parts.size() < 2) return {};
-  return StagedTotalOf(parts[0], parts[1]);
-}
-
-StagingKeyParts ParseStagingKey(std::string_view key) {
-  const auto invalid = [&] { return Error("invalid key format: " + std::string(key)); };
-  if (key.substr(0, kStagingKeyPrefix.size()) != kStagingKeyPrefix) throw invalid();
-  const std::string_view rest = key.substr(kStagingKeyPrefix.size());
-  const auto colon = rest.find(':');
-  if (colon == std::string_view::npos) throw invalid();
-  const auto node = ParseUint64(rest.substr(0, colon));
-  const auto sub = ParseUint64(rest.substr(colon + 1));
-  if (!node || !sub) throw invalid();
-  return StagingKeyParts{*node, *sub};
-}
 
 RedisSubscriptionTrafficCache::RedisSubscriptionTrafficCache(
     std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger, std::size_t batch, std::chrono::seconds ttl,

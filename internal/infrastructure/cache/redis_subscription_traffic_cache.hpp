@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_keys.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::common {
@@ -25,37 +26,7 @@ namespace tavok::infrastructure::cache {
 class RedisClient;
 struct Reply;
 
-// The Redis layout of the node traffic staging, shared with every process
-// that stages or flushes:
-//   staging hash  "sub_traffic:<node id>:<subscription id>" with "upload"
-//                 and "download" (raised by HINCRBY; from 10^15 on, set to
-//                 the sum taken digit by digit) and
-//                 "last_flushed_upload", "last_flushed_download" (what the
-//                 last flush moved); lives 24 hours after an increment or a
-//                 flush that moved traffic
-//   active set    "sub_traffic:active", the staging keys that may hold
-//                 traffic not yet moved; no expiry
-// Keys of this store's own, read by nobody else:
-//   writer hash   "sub_traffic_writer:<writer>", per staging key the last
-//                 write sequence applied for that writer; 1 hour
-//   index set     "sub_traffic_index:<subscription id>", the staging keys
-//                 of one subscription that may hold traffic not yet moved
-//                 (read one by one: lua/staged_total.lua); 24 hours after a
-//                 write
-//   staged sum    "sub_traffic_staged:<subscription id>", hash "upload" and
-//                 "download": what the subscription's pairs hold beyond
-//                 their last move, raised by the scripts that stage and
-//                 lowered by the move (staged_sum in lua/traffic.lua); built
-//                 from the index where missing
-//   due set       "sub_traffic_due:<subscription id>", sorted set of the
-//                 staging keys the staged sum counts, scored by when each
-//                 hash expires (the server's clock, seconds): a pair that
-//                 expires unmoved takes its bytes with it, so a sum that may
-//                 count one is built again; and "whole" (scored +inf),
-//                 written with the sum: a sum whose due set is gone is
-//                 dropped by the next write and built again by the next read
-//   Both live 24 hours from the read that built them; once gone, the next
-//   read builds them again.
+// The keys of the node traffic staging: traffic_keys.hpp.
 // A pair's counters and its subscription's staged sum never leave the
 // signed 64-bit range: a write they cannot take is refused whole (nothing
 // written, recorded at warn, at most once a minute per node with a count);
@@ -69,37 +40,11 @@ struct Reply;
 // counter alone set anew), a staged sum, due set, index or active set
 // replaced as a lost one would be; each key is recorded
 // (kTrafficKeyReplaced).
-inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
-inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
-inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
-inline constexpr std::string_view kStagingIndexPrefix = "sub_traffic_index:";
-inline constexpr std::string_view kStagedSumPrefix = "sub_traffic_staged:";
-inline constexpr std::string_view kStagedDuePrefix = "sub_traffic_due:";
-inline constexpr std::chrono::seconds kStagingTTL{86400};
-inline constexpr std::chrono::seconds kStagingWriterTTL = std::chrono::hours(1);
 // Pairs moved per pipeline of a flush.
 inline constexpr std::size_t kStagingFlushBatch = 256;
 
-std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id);
-std::string StagingIndexKey(std::uint64_t subscription_id);
-std::string StagedSumKey(std::uint64_t subscription_id);
-std::string StagedDueKey(std::uint64_t subscription_id);
-
-// The staged totals' two texts as a summary.
-application::traffic::TrafficSummary StagedTotalOf(const Reply& upload, const Reply& download);
-// One subscription's staged traffic, read on its own; failures are thrown.
-application::traffic::TrafficSummary ReadStagedTraffic(RedisClient& client, const shared::Context& ctx,
-                                                       std::uint64_t subscription_id);
-
-struct StagingKeyParts {
-  std::uint64_t NodeID = 0;
-  std::uint64_t SubscriptionID = 0;
-};
-// Throws errors::Error "invalid key format: <key>".
-StagingKeyParts ParseStagingKey(std::string_view key);
-
 // SubscriptionTrafficCache over the process's Redis client, moving staged
-// traffic into the hour buckets of RedisHourlyTrafficCache's layout.
+// traffic into the hour buckets of the layout of traffic_keys.hpp.
 //
 // The flush moves each pair with one server-side script that reads the
 // counters and the last-flushed values, raises the hour bucket by the

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "internal/infrastructure/cache/redis_hash.hpp"
-#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_keys.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
@@ -41,7 +41,7 @@ std::string RestoredHourSetTTL(const std::string& hour, shared::Instant now) {
   return std::to_string(ttl.count());
 }
 
-// The codes of the scripts' answers (lua/traffic.lua, `answer`).
+// The codes of the scripts' answers (lua/lib/answer.lua).
 Verdict VerdictOf(long long code) {
   switch (code) {
     case 1:

@@ -21,7 +21,7 @@ class AgentRecordLimit;
 namespace tavok::infrastructure::cache {
 
 // What a traffic script that stages, raises or moves bytes answered, as
-// one value. The scripts code it one way (lua/traffic.lua, `answer`): a
+// one value. The scripts code it one way (lua/lib/answer.lua): a
 // bare code, or {code, clamped, positions, replaced, upload, download}
 // with the trailing parts left out where they say nothing.
 enum class Verdict {
@@ -68,7 +68,7 @@ std::optional<std::vector<std::string>> UnmarkedDays(const Reply& reply);
 // each answer's replaced keys are recorded here, once.
 //
 // The restore of the hours' sets of bucket keys (layout in
-// redis_hourly_traffic_cache.hpp). A set carries its mark once it is known
+// traffic_keys.hpp). A set carries its mark once it is known
 // to list every bucket of its hour; a raise never gives it one, so a set
 // that was lost (evicted, deleted) stays without it, and the first hours of
 // a day have none until one is needed. No script may list the keyspace, so

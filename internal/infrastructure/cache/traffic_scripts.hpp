@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -15,15 +16,15 @@ class AgentRecordLimit;
 namespace tavok::infrastructure::cache {
 
 // The server-side scripts of the traffic stores. Each is one file under
-// lua/ (what it takes and answers is written at its top), run after the
-// stores' constants it mentions (key prefixes, lifetimes) and the pieces
-// of lua/traffic.lua it names. Every script reads and checks everything
-// first and makes its writes last, all or none: a counter of a
-// subscription's own that cannot take its increment refuses that pair and
-// writes nothing of it; a sum over everyone's traffic that cannot stays at
-// its maximum; a key of another kind is replaced (a pair's own written as
-// a new one, a derived one as a lost one would be), never a reason to
-// refuse traffic.
+// lua/ (what it takes and answers is written at its top), sent as the
+// build put it together (lua/README.md): after the keys' constants it
+// mentions (traffic_keys.hpp) and the pieces of lua/lib/ it needs. Every
+// script reads and checks everything first and makes its writes last, all
+// or none: a counter of a subscription's own that cannot take its
+// increment refuses that pair and writes nothing of it; a sum over
+// everyone's traffic that cannot stays at its maximum; a key of another
+// kind is replaced (a pair's own written as a new one, a derived one as a
+// lost one would be), never a reason to refuse traffic.
 
 // The hour buckets and their day sums (RedisHourlyTrafficCache).
 const RedisScript& RaiseBucketScript();
@@ -45,6 +46,14 @@ const RedisScript& FlushPairScript();
 const RedisScript& RuleStageScript();
 const RedisScript& RuleRecordScript();
 const RedisScript& RuleSettleScript();
+
+// The staged totals' two texts (as staged_total.lua and
+// subscription_traffic.lua answer them) as a summary.
+application::traffic::TrafficSummary StagedTotalOf(const Reply& upload, const Reply& download);
+// One subscription's staged traffic, read on its own (StagedTotalScript);
+// failures are thrown.
+application::traffic::TrafficSummary ReadStagedTraffic(RedisClient& client, const shared::Context& ctx,
+                                                       std::uint64_t subscription_id);
 
 // Every traffic script by its file's name, for the checks of their Lua.
 const std::vector<std::pair<std::string_view, const RedisScript*>>& TrafficScripts();

@@ -1,7 +1,7 @@
 --: needs hour_cleanup
 -- Deletes every bucket of the hour and the set, taking them off their
 -- day's sums; returns how many buckets the set listed. A set without its
--- mark answers HOURSETS (traffic.lua), nothing written.
+-- mark answers HOURSETS (lib/hour_sets.lua), nothing written.
 -- KEYS: the hour's active set. ARGV: the day id.
 
 local buckets, day = read_hour(KEYS[1], ARGV[1])

@@ -2,8 +2,8 @@
 -- Builds the sums of each day where they are not whole (given
 -- subscriptions, where their own sums of the day are not either).
 -- ARGV: the number of days, the day ids, then the subscription ids.
--- Answers 1, or HOURSETS (traffic.lua) with nothing built when a day to be
--- built has hour sets without their mark.
+-- Answers 1, or HOURSETS (lib/hour_sets.lua) with nothing built when a
+-- day to be built has hour sets without their mark.
 
 local days = tonumber(ARGV[1])
 local builds, unmarked = {}, {}

@@ -1,4 +1,4 @@
---: needs count minus raise_check raise_write set_write replace read_staged drop_staged hour_sets raise_day
+--: needs count minus raise_check raise_write set_write replace read_staged drop_staged hour_sets raise_day answer
 -- Moves what one staged pair gained since its last move into an hour
 -- bucket, with the bucket's day sums and the subscription's staged sum, in
 -- one step: the move happens whole or not at all.
@@ -6,18 +6,15 @@
 --       the subscription's index.
 -- ARGV: staging key, bucket key, staging TTL, bucket TTL, day id,
 --       subscription id, resource type, node id, the hour of the day ("HH").
--- Returns, each with `replaced` last (the keys found of another kind, or
--- with a field that was no counter, and written anew as ours): {0} for an
--- expired pair, or a staging key of another kind (replaced: no pair),
--- taken off the sets; {2, removed} when there was nothing to move;
--- {1, up, down, clamped} for a move (clamped: how many sums over
--- everyone's traffic stayed at their maximum); {3, up, down} when the
--- subscription's own counters could not take the bytes: the move is
--- refused, and the pair taken out of the staging and of the staged sum so
+-- Answers (lib/answer.lua) 'gone' for an expired pair, or a staging key
+-- of another kind (replaced: no pair), taken off the sets; 'unchanged'
+-- when there was nothing to move; 'applied' with the sums clamped and the
+-- bytes for a move; 'refused' with the bytes when the subscription's own
+-- counters could not take them: the move is refused, and the pair taken out of the staging and of the staged sum so
 -- that no flush tries it again. A bucket of another kind refuses nothing:
 -- it is replaced and raised, and its day built again from its buckets by
 -- the next read (unbuild_day). A day to be built whose hour sets lack their
--- mark answers HOURSETS (traffic.lua), nothing written.
+-- mark answers HOURSETS (lib/hour_sets.lua), nothing written.
 
 local pair = redis.pcall('HMGET', KEYS[1], 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
 if failed(pair) or (not pair[1] and not pair[2]) then
@@ -29,16 +26,16 @@ if failed(pair) or (not pair[1] and not pair[2]) then
   if staged then drop_staged(staged) end
   set_write('SREM', KEYS[2], ARGV[1])
   set_write('SREM', KEYS[5], ARGV[1])
-  return {3, 0, {}, replaced}
+  return answer('gone')
 end
 local up, down = count(pair[1] or nil), count(pair[2] or nil)
 local moved_up, moved_down = count(pair[3] or nil), count(pair[4] or nil)
 local du, dd = minus(up, moved_up), minus(down, moved_down)
 if du == '0' and dd == '0' then
-  if up ~= moved_up or down ~= moved_down then return {2, 0, {}, replaced} end
+  if up ~= moved_up or down ~= moved_down then return answer('unchanged') end
   set_write('SREM', KEYS[2], ARGV[1])
   set_write('SREM', KEYS[5], ARGV[1])
-  return {2, 0, {}, replaced}
+  return answer('unchanged')
 end
 
 local staged = read_staged(staged_keys(ARGV[1]))
@@ -60,7 +57,7 @@ redis.call('HSET', KEYS[1], 'last_flushed_upload', up, 'last_flushed_download', 
 redis.call('EXPIRE', KEYS[1], ARGV[3])
 set_write('SREM', KEYS[2], ARGV[1])
 set_write('SREM', KEYS[5], ARGV[1])
-if refused then return {-2, 0, {}, replaced, du, dd} end
+if refused then return answer('refused', 0, nil, du, dd) end
 
 raise_write(KEYS[3], mode, du, dd, bucket_up, bucket_down, fix)
 redis.call('EXPIRE', KEYS[3], ARGV[4])
@@ -68,4 +65,4 @@ set_write('SADD', KEYS[4], ARGV[2])
 redis.call('EXPIRE', KEYS[4], ARGV[4])
 write_raised_day(day)
 if fix then unbuild_day(ARGV[5]) end
-return {1, day.clamped, {}, replaced, du, dd}
+return answer('applied', day.clamped, nil, du, dd)

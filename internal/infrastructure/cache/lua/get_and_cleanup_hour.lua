@@ -2,7 +2,7 @@
 -- Returns key, upload, download for every non-empty bucket of the hour (a
 -- missing field as "0"), then deletes every bucket and the set, taking
 -- them off their day's sums. A set without its mark answers HOURSETS
--- (traffic.lua), nothing written.
+-- (lib/hour_sets.lua), nothing written.
 -- KEYS: the hour's active set. ARGV: the day id.
 
 local out = {}

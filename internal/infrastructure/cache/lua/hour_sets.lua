@@ -1,5 +1,5 @@
--- The server's restore of hour sets that lack their mark (see "hour sets"
--- in traffic.lua), in steps around its SCAN of their buckets. A restore
+-- The server's restore of hour sets that lack their mark (see
+-- lib/hour_sets.lua), in steps around its SCAN of their buckets. A restore
 -- names itself by a token, a member HOUR_TOKEN_PREFIX<random>: a set that
 -- still holds it at the end has not been lost since the restore began, so
 -- it lists every bucket raised since then, and the SCAN found those that

@@ -1,21 +1,19 @@
---: needs raise_check raise_write set_write hour_sets raise_day
+--: needs raise_check raise_write set_write hour_sets raise_day answer
 -- Raises one bucket of the current hour and its day's sums in one step.
 -- KEYS: bucket, the hour's active set.
 -- ARGV: upload, download ("0" adds nothing), TTL, day id, subscription id,
 --       resource type, resource id, the hour of the day ("HH").
--- Returns {1, clamped, replaced} (clamped: how many sums over everyone's
--- traffic stayed at their maximum; replaced: the keys found of another
--- kind, or with a field that was no counter, and written anew as ours),
--- or {0, replaced} when the subscription's own counters could not take the
--- bytes: nothing is written then. A bucket of another kind refuses
+-- Answers (lib/answer.lua) 'applied' with the sums clamped, or 'refused'
+-- when the subscription's own counters could not take the bytes: nothing
+-- is written then. A bucket of another kind refuses
 -- nothing: it is replaced and raised, and its day built again from its
 -- buckets by the next read (unbuild_day). A day to be built whose hour sets
--- lack their mark answers HOURSETS (traffic.lua), nothing written.
+-- lack their mark answers HOURSETS (lib/hour_sets.lua), nothing written.
 
 local mode, up, down, fix = raise_check(redis.pcall('HMGET', KEYS[1], 'upload', 'download'), ARGV[1], ARGV[2], KEYS[1])
-if mode == 'range' then return {-2, 0, {}, replaced} end
+if mode == 'range' then return answer('refused') end
 local day = raise_day(ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[1], ARGV[2])
-if not day then return {-2, 0, {}, replaced} end
+if not day then return answer('refused') end
 if day.unmarked then return hour_sets_answer({day.unmarked}) end
 
 raise_write(KEYS[1], mode, ARGV[1], ARGV[2], up, down, fix)
@@ -24,4 +22,4 @@ set_write('SADD', KEYS[2], KEYS[1])
 redis.call('EXPIRE', KEYS[2], ARGV[3])
 write_raised_day(day)
 if fix then unbuild_day(ARGV[4]) end
-return {1, day.clamped, {}, replaced}
+return answer('applied', day.clamped)

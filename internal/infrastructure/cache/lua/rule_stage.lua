@@ -1,4 +1,4 @@
---: needs past guards write_guards raise_check raise_write set_write hour_sets raise_days
+--: needs past guards write_guards raise_check raise_write set_write hour_sets raise_days answer
 -- Increments of rules' staged counters, each with, for a rule of a
 -- subscription, the subscription's share of its bytes in the rule's hour
 -- bucket with its day's sums, all in one step: a REST report's rules, or one
@@ -6,7 +6,7 @@
 -- the writes all together, but for a rule whose counters (or its share's)
 -- cannot take its bytes: it is refused alone and the others are written.
 -- A key of another kind (its counters, its share's bucket, the writer's
--- hash) refuses nothing: it is written anew as ours (traffic.lua); a
+-- hash) refuses nothing: it is written anew as ours (README.md); a
 -- writer hash so replaced guards nothing it guarded before. A guarded write
 -- is applied once per writer and guard field (the rule, or the rule and
 -- the subscription charged); the guards come before the deadline: a write
@@ -20,15 +20,12 @@
 --       download ("0" adds nothing), rule id, guard field, a fresh
 --       generation for a new hash, subscription id ('' for no share), share
 --       upload, share download.
--- Returns {1, clamped, {refused for their range...}, replaced} applied:
--- clamped is how many sums over everyone's traffic stayed at their
--- maximum, then the positions (from 1) of the writes refused;
--- {0, 0, {late...}, replaced} when nothing was to be written (late: the
--- writes not applied before, now past the deadline); {-1, replaced} when
--- none was applied and the deadline has passed; replaced: the keys written
--- anew as ours. A share whose day is to be
--- built from hour sets without their mark answers HOURSETS (traffic.lua),
--- nothing written.
+-- Answers (lib/answer.lua) 'applied' with the sums clamped and the
+-- positions of the writes refused for their range; 'already' when nothing
+-- was to be written, with the positions of the writes not applied before
+-- and now past the deadline; 'expired' when none was applied and the
+-- deadline has passed. A share whose day is to be built from hour sets without
+-- their mark answers HOURSETS (lib/hour_sets.lua), nothing written.
 
 local guarded = ARGV[3] ~= ''
 local writes = {}
@@ -62,12 +59,12 @@ for i, w in ipairs(writes) do
     fresh[#fresh + 1] = w
   end
 end
-if #fresh == 0 then return {0, 0, {}, replaced} end
+if #fresh == 0 then return answer('already') end
 if past(ARGV[4]) then
-  if not seen then return {-1, 0, {}, replaced} end
+  if not seen then return answer('expired') end
   local late = {}
   for _, w in ipairs(fresh) do late[#late + 1] = w.at end
-  return {0, 0, late, replaced}
+  return answer('already', 0, late)
 end
 
 -- Each write checked, its share's day sums last (raise_day): once they
@@ -155,4 +152,4 @@ if guarded and #checked > 0 then
   end
   write_guards(KEYS[2], words, ARGV[2], other, lost)
 end
-return {1, clamped, range, replaced}
+return answer('applied', clamped, range)

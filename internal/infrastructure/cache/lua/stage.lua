@@ -1,14 +1,13 @@
---: needs stage_pair
+--: needs stage_pair answer
 -- An increment of one staged pair without a writer's guard, in one step
 -- with the staged sum.
 -- KEYS: staging hash, active set, the subscription's index.
 -- ARGV: upload, download ("0" adds nothing), staging TTL.
--- Returns 1, or -2 when the pair's counters or its staged sum could not
--- take the bytes (nothing is written then); an applied write that replaced
--- keys, {1, replaced}: the keys found of another kind (or with a field
--- that was no counter) and written anew as ours (traffic.lua).
+-- Answers (lib/answer.lua) 'applied', or 'refused' when the pair's counters
+-- or its staged sum could not take the bytes (nothing is written then);
+-- the bare code where no key was replaced (README.md).
 
 local fate = stage_pair(KEYS[1], KEYS[3], ARGV[1], ARGV[2], KEYS[2], ARGV[3])
 if fate then return -2 end
-if replaced[1] then return {1, 0, {}, replaced} end
+if replaced[1] then return answer('applied') end
 return 1

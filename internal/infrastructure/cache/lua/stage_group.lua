@@ -1,4 +1,4 @@
---: needs past guards write_guards staged_keys stage
+--: needs past guards write_guards staged_keys stage answer
 -- A group of increments under one sequence, in one step: each pair is
 -- raised unless the writer already applied this sequence (or a later one)
 -- to it, so a group sent again after a lost reply adds nothing twice. The
@@ -7,15 +7,14 @@
 -- pair whose counters (or its subscription's staged sum) cannot take its
 -- bytes is refused alone; the others are applied. A key of another kind
 -- (a pair's hash, the writer's) refuses nothing: it is written anew as
--- ours (traffic.lua); a writer hash so replaced guards nothing it guarded
+-- ours (README.md); a writer hash so replaced guards nothing it guarded
 -- before.
 -- KEYS: active set, writer hash, then per pair its staging hash and its
 --       subscription's index.
 -- ARGV: staging TTL, writer TTL, sequence, deadline (Unix ms on Redis's
 --       clock, '' for none), then per pair upload, download.
--- Returns {1, {positions refused for their range}, replaced} (positions
--- from 1) applied, {0, replaced} already applied, {-1, replaced} expired;
--- replaced: the keys written anew as ours.
+-- Answers (lib/answer.lua) 'applied' with the positions refused for their
+-- range, 'already' applied, or 'expired'.
 
 local pairs_in = (#KEYS - 2) / 2
 local names = {}
@@ -27,8 +26,8 @@ for n = 1, pairs_in do
   lost = lost or not_ours
   if not seen then fresh[#fresh + 1] = n end
 end
-if #fresh == 0 then return {0, 0, {}, replaced} end
-if past(ARGV[4]) then return {-1, 0, {}, replaced} end
+if #fresh == 0 then return answer('already') end
+if past(ARGV[4]) then return answer('expired') end
 -- Each subscription's staged sum once, raised by HINCRBY while every raise
 -- of it is below 10^15.
 local sums, staged = {}, {}
@@ -72,4 +71,4 @@ for _, n in ipairs(fresh) do
   words[#words + 1] = ARGV[3]
 end
 write_guards(KEYS[2], words, ARGV[2], other, lost)
-return {1, 0, range, replaced}
+return answer('applied', 0, range)

@@ -1,18 +1,16 @@
---: needs guard replace anew stage_pair
+--: needs guard replace anew stage_pair answer
 -- An increment of one staged pair that a writer may send again: applied
 -- only when its sequence is above the last one applied for that writer and
 -- pair.
 -- KEYS: staging hash, active set, writer hash, the subscription's index.
 -- ARGV: upload, download ("0" adds nothing), staging TTL, staging key,
 --       sequence, writer TTL.
--- Returns 1 applied, 0 already applied, or -2 when the pair's counters or
--- its staged sum could not take the bytes (nothing is written then); an
--- applied write that replaced keys, {1, replaced}: the keys found of
--- another kind (or with a field that was no counter) and written anew as
--- ours (traffic.lua). A writer hash so replaced guards nothing it guarded
--- before: a copy of an earlier write sent again is applied again. (A bare
--- code where nothing was replaced: the websocket's every write takes this
--- script, and a reply of one integer costs Redis least.)
+-- Answers (lib/answer.lua) 'applied', 'already' applied, or 'refused' when
+-- the pair's counters or its staged sum could not take the bytes (nothing
+-- is written then); the bare code where no key was replaced (README.md):
+-- the websocket's every write takes this script. A writer hash so replaced
+-- guards nothing it guarded before: a copy of an earlier write sent again
+-- is applied again.
 
 local last = redis.pcall('HGET', KEYS[3], ARGV[4])
 local seen, lost = applied(last, ARGV[5])
@@ -26,5 +24,5 @@ elseif lost then
 end
 redis.call('HSET', KEYS[3], ARGV[4], ARGV[5])
 redis.call('EXPIRE', KEYS[3], ARGV[6])
-if replaced[1] then return {1, 0, {}, replaced} end
+if replaced[1] then return answer('applied') end
 return 1

@@ -6,8 +6,8 @@
 -- ARGV: subscription id, then the day ids, ascending.
 -- Returns the staged upload and download ('0' and '0' without the staged
 -- keys), then per day the flat field/value list of its hour sums; or
--- HOURSETS (traffic.lua), nothing written, when a day to be built has hour
--- sets without their mark.
+-- HOURSETS (lib/hour_sets.lua), nothing written, when a day to be built
+-- has hour sets without their mark.
 
 local out, staged = {'0', '0'}, nil
 if #KEYS > 0 then out, staged = staged_sum(KEYS[1], KEYS[2], KEYS[3]) end

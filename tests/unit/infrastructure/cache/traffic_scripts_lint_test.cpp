@@ -1,13 +1,15 @@
-// Every traffic script as Redis receives it (the stores' constants it
-// mentions, the pieces of traffic.lua it takes, its own lines), checked by
-// luacheck with the checkout's .luacheckrc. A piece a script takes and
-// does not use, a name it uses and does not take, a global written by
-// mistake: each is a warning, and none is left, so that a new one shows.
+// Every traffic script as Redis receives it, the file the build put
+// together (the keys' constants it mentions, the pieces of lua/lib/ it
+// needs, its own lines), checked by luacheck with the checkout's
+// .luacheckrc. A piece a script takes and does not use, a name it uses and
+// does not take, a global written by mistake: each is a warning, and none
+// is left, so that a new one shows.
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,15 +18,27 @@
 namespace tavok::infrastructure::cache {
 namespace {
 
+std::string BuiltScript(std::string_view name) {
+  std::ifstream in(std::string(TAVOK_TRAFFIC_LUA_DIR) + "/" + std::string(name) + ".lua", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What luacheck reads is what the program sends.
+TEST(TrafficScriptsLint, EachScriptSentIsItsBuiltFile) {
+  ASSERT_FALSE(TrafficScripts().empty());
+  for (const auto& [name, script] : TrafficScripts()) {
+    EXPECT_EQ(BuiltScript(name), script->Source()) << name;
+  }
+}
+
 TEST(TrafficScriptsLint, LuacheckFindsNothingInAnyScript) {
-  const std::string dir = testing::MakeTempDir("traffic-lua");
   std::vector<std::string> argv{"/usr/bin/luacheck", "--config", std::string(TAVOK_SOURCE_DIR) + "/.luacheckrc",
                                 "--no-color", "--codes"};
   ASSERT_FALSE(TrafficScripts().empty());
   for (const auto& [name, script] : TrafficScripts()) {
-    const std::string path = dir + "/" + std::string(name) + ".lua";
-    std::ofstream(path) << script->Source();
-    argv.push_back(path);
+    argv.push_back(std::string(TAVOK_TRAFFIC_LUA_DIR) + "/" + std::string(name) + ".lua");
   }
   const auto result = testing::RunProcess(argv);
   EXPECT_EQ(result.exit_code, 0) << "luacheck (Debian's lua-check, which scripts/install-deps.sh installs):\n"

@@ -1,0 +1,105 @@
+--: needs count split failed day
+-- Reads: the day's sums made from its buckets, to replace every sum it
+-- had (written by write_built): those of the subscriptions its version
+-- names, of the subscriptions it finds buckets of, and of `for_sub` (the
+-- subscription the caller raises or reads) go first, so a sum that
+-- survived is not counted twice. A build cannot refuse: every sum that
+-- would leave the range is held at MAX, marked. Returns {day, dels,
+-- values (per hash, field → digits), members (per set, member → true),
+-- named (subscription ids), clamped, take (take(id): subscription id's
+-- sums go too, as for_sub's)}; or nil when one of the day's hour sets
+-- lacks its mark, or holds another kind (no build can tell that hour's
+-- buckets yet).
+local function build_day(day, for_sub)
+  local sets = {}
+  for h = 0, 23 do sets[h + 1] = HOUR_SET_PREFIX .. day .. string.format('%02d', h) end
+  for h = 1, 24 do
+    -- A set of another kind counts as one without its mark: the restore
+    -- replaces it.
+    if redis.pcall('SISMEMBER', sets[h], HOUR_MARK) ~= 1 then return nil end
+  end
+  local d = {day = day, dels = {}, values = {}, members = {}, named = {}, clamped = 0}
+  local gone = {}
+  local function replace_sub(id)
+    if gone[id] then return end
+    gone[id] = true
+    d.dels[#d.dels + 1] = hour_sums(day, id)
+    d.dels[#d.dels + 1] = day_key(day, 'sub:' .. id)
+  end
+  if for_sub then replace_sub(for_sub) end
+  d.take = replace_sub
+  local fields = redis.pcall('HKEYS', day_key(day, 'version'))
+  if not failed(fields) then
+    for _, field in ipairs(fields) do
+      local named = string.match(field, '^sub:(%d+)$')
+      if named then replace_sub(named) end
+    end
+  end
+  for _, kind in ipairs({'total', 'subs', 'resources', 'version'}) do d.dels[#d.dels + 1] = day_key(day, kind) end
+  local sums = {}
+  local function add(key, field, value)
+    if value == '0' then return end
+    local high, low = split(value)
+    local t = sums[key]
+    if not t then
+      t = {}
+      sums[key] = t
+    end
+    local s = t[field]
+    if not s then
+      t[field] = {high, low}
+      return
+    end
+    high, low = s[1] + high, s[2] + low
+    if low >= BILLION then
+      low = low - BILLION
+      high = high + 1
+    end
+    s[1], s[2] = high, low
+  end
+  for h = 0, 23 do
+    local hh = string.format('%02d', h)
+    for _, key in ipairs(redis.call('SMEMBERS', sets[h + 1])) do
+      local sub, rtype, res = string.match(key, BUCKET_PATTERN)
+      -- A member that is not a bucket (the mark, a restore's token, or a
+      -- key of another kind) adds nothing, as in the reads.
+      local v = sub and redis.pcall('HMGET', key, 'upload', 'download')
+      if v and not failed(v) then
+        local up, down = count(v[1] or nil), count(v[2] or nil)
+        if up ~= '0' or down ~= '0' then
+          replace_sub(sub)
+          local stems = {{day_key(day, 'total'), rtype}, {day_key(day, 'resources'), rtype .. ':' .. res},
+                         {day_key(day, 'subs'), sub .. ':' .. rtype}, {hour_sums(day, sub), hh .. ':' .. rtype}}
+          for _, f in ipairs(stems) do
+            add(f[1], f[2] .. ':upload', up)
+            add(f[1], f[2] .. ':download', down)
+          end
+          d.named[sub] = true
+          local set = day_key(day, 'sub:' .. sub)
+          local m = d.members[set]
+          if not m then
+            m = {whole = true}
+            d.members[set] = m
+          end
+          m[rtype .. ':' .. res] = true
+        end
+      end
+    end
+  end
+  for _, kind in ipairs({'total', 'subs', 'resources'}) do sums[day_key(day, kind)] = sums[day_key(day, kind)] or {} end
+  for id in pairs(d.named) do sums[hour_sums(day, id)] = sums[hour_sums(day, id)] or {} end
+  for key, t in pairs(sums) do
+    local values = {whole = '1'}
+    for field, s in pairs(t) do
+      if s[1] > 9223372036 or (s[1] == 9223372036 and s[2] > 854775807) then
+        values[field] = MAX
+        values[field .. ':clamped'] = '1'
+        d.clamped = d.clamped + 1
+      else
+        values[field] = digits_of(s[1], s[2])
+      end
+    end
+    d.values[key] = values
+  end
+  return d
+end

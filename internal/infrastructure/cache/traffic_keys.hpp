@@ -1,0 +1,214 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/shared/utils/instant.hpp"
+
+// Every Redis key of the traffic stores: its shape, prefix, lifetime and
+// marks, in one place that the caches, the restore of hour sets and the
+// scripts all take them from. The scripts' Lua gets the same values
+// (TrafficLuaConstants) when the build puts each script together, so a key
+// is spelt once. Nothing here talks to Redis.
+namespace tavok::infrastructure::cache {
+
+// The Redis layout of the hour buckets, shared with every process and tool
+// that reads them:
+//   bucket      "sub_hourly:<hour id>:<subscription id>:<type>:<resource id>"
+//               hash with "upload" and "download", raised only by HINCRBY
+//   active set  "sub_hourly:active:<hour id>", the bucket keys of that hour,
+//               and "whole" once it is known to list every one of them
+// Both live 49 hours after their last write. The hour id is the business
+// hour as ten digits, YYYYMMDDHH.
+//
+// A raise adds its bucket to the hour's set but never the mark "whole": a
+// set that was lost (evicted, deleted) comes back listing only the buckets
+// raised since, and would hide the others from every sum built from it.
+// The server gives a set its mark after listing the hour's buckets by SCAN
+// (TrafficLedger), the first time a day is built and whenever a set is
+// found without it; the set may hold a restore's token
+// ("restoring:<random>") meanwhile. Neither is a bucket key. A set the
+// restore makes (an hour without buckets yet) lives until 49 hours after
+// its hour ends.
+//
+// Beside them, the sums of each business day's buckets (day id YYYYMMDD,
+// the first eight digits of its hours' ids), so that a read of whole days
+// reads a few hashes instead of every bucket:
+//   "sub_daily:<day>:total"      hash "<type>:upload", "<type>:download",
+//                                and "whole" = "1"
+//   "sub_daily:<day>:subs"       hash "<subscription id>:<type>:upload" /
+//                                ":download", and "whole" = "1"
+//   "sub_daily:<day>:resources"  hash "<type>:<resource id>:upload" /
+//                                ":download", and "whole" = "1"
+//   "sub_daily:<day>:sub:<subscription id>"
+//                                set of "<type>:<resource id>", the resources
+//                                the subscription had a bucket of that day,
+//                                and "whole"
+//   "sub_daily:<day>:use:<subscription id>"
+//                                hash "<HH>:<type>:upload" / ":download", the
+//                                subscription's buckets of each hour of the
+//                                day summed over its resources (HH the hour's
+//                                last two digits): one read gives a
+//                                subscription's day, whatever its resources;
+//                                and "whole" = "1"
+//   "sub_daily:<day>:version"    hash "built" (the server's clock when the
+//                                sums were built, "<seconds>.<microseconds>"),
+//                                "changes" (raised by every change of the
+//                                sums), "hours" ("1": the sums include the
+//                                subscriptions' hour sums) and "sub:<id>" =
+//                                "1" for each subscription with sums that
+//                                day: while the first two stay, so do the
+//                                sums
+// Every script that raises or deletes buckets changes its day's sums in the
+// same step. "whole", "hours" and "sub:<id>" are written with the sums they
+// mark, so a sum that is gone (evicted, deleted) is told from one that
+// never was. The sums of a day are built from its buckets, every one of
+// them anew (the subscriptions' hour sums and resource sets included,
+// whichever survived), whenever one of them is not whole: by the first
+// raise of the day or a raise that finds them gone, or by a read; only
+// from hour sets that carry their mark (the day's sets without it are
+// restored first). Counted as the reads count buckets: a field that is
+// not a decimal number, or is negative, adds 0. They live 49 hours after the day's last raise, so never less than the
+// day's buckets. None of these keys is a bucket key or a member of an hour's set.
+inline constexpr std::string_view kHourlyKeyPrefix = "sub_hourly:";
+inline constexpr std::string_view kHourlyActiveSetPrefix = "sub_hourly:active:";
+inline constexpr std::string_view kHourSetMark = "whole";
+inline constexpr std::string_view kHourSetTokenPrefix = "restoring:";
+inline constexpr std::string_view kDailySumsPrefix = "sub_daily:";
+inline constexpr std::chrono::seconds kHourlyTrafficTTL = std::chrono::hours(49);
+
+std::string HourID(shared::Instant t);
+std::string HourlyBucketKey(std::string_view hour_id, std::uint64_t subscription_id, std::string_view resource_type,
+                            std::uint64_t resource_id);
+std::string HourlyActiveSetKey(std::string_view hour_id);
+// Whether a member of an hour's set is its mark or a restore's token.
+bool IsHourSetNote(std::string_view member);
+
+// The parts of a bucket key. Throws errors::Error "invalid key prefix: <key>",
+// "invalid key format: <key>", "invalid subscription ID in key <key>: ..." or
+// "invalid resource ID in key <key>: ...".
+struct HourlyTrafficKey {
+  std::string HourID;
+  std::uint64_t SubscriptionID = 0;
+  std::string ResourceType;
+  std::uint64_t ResourceID = 0;
+};
+HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
+
+// The Redis layout of the node traffic staging, shared with every process
+// that stages or flushes:
+//   staging hash  "sub_traffic:<node id>:<subscription id>" with "upload"
+//                 and "download" (raised by HINCRBY; from 10^15 on, set to
+//                 the sum taken digit by digit) and
+//                 "last_flushed_upload", "last_flushed_download" (what the
+//                 last flush moved); lives 24 hours after an increment or a
+//                 flush that moved traffic
+//   active set    "sub_traffic:active", the staging keys that may hold
+//                 traffic not yet moved; no expiry
+// Keys of this store's own, read by nobody else:
+//   writer hash   "sub_traffic_writer:<writer>", per staging key the last
+//                 write sequence applied for that writer; 1 hour
+//   index set     "sub_traffic_index:<subscription id>", the staging keys
+//                 of one subscription that may hold traffic not yet moved
+//                 (read one by one: lua/staged_total.lua); 24 hours after a
+//                 write
+//   staged sum    "sub_traffic_staged:<subscription id>", hash "upload" and
+//                 "download": what the subscription's pairs hold beyond
+//                 their last move, raised by the scripts that stage and
+//                 lowered by the move (lua/lib/staged_sum.lua); built
+//                 from the index where missing
+//   due set       "sub_traffic_due:<subscription id>", sorted set of the
+//                 staging keys the staged sum counts, scored by when each
+//                 hash expires (the server's clock, seconds): a pair that
+//                 expires unmoved takes its bytes with it, so a sum that may
+//                 count one is built again; and "whole" (scored +inf),
+//                 written with the sum: a sum whose due set is gone is
+//                 dropped by the next write and built again by the next read
+//   Both live 24 hours from the read that built them; once gone, the next
+//   read builds them again.
+inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
+inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
+inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
+inline constexpr std::string_view kStagingIndexPrefix = "sub_traffic_index:";
+inline constexpr std::string_view kStagedSumPrefix = "sub_traffic_staged:";
+inline constexpr std::string_view kStagedDuePrefix = "sub_traffic_due:";
+inline constexpr std::chrono::seconds kStagingTTL{86400};
+inline constexpr std::chrono::seconds kStagingWriterTTL = std::chrono::hours(1);
+
+std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id);
+std::string StagingIndexKey(std::uint64_t subscription_id);
+std::string StagedSumKey(std::uint64_t subscription_id);
+std::string StagedDueKey(std::uint64_t subscription_id);
+
+struct StagingKeyParts {
+  std::uint64_t NodeID = 0;
+  std::uint64_t SubscriptionID = 0;
+};
+// Throws errors::Error "invalid key format: <key>".
+StagingKeyParts ParseStagingKey(std::string_view key);
+
+// The Redis layout of the rule traffic staging, shared with every process:
+//   "forward:traffic:<rule id>"      hash: "upload", "download" (raised only
+//                                    by HINCRBY), "last_flushed_upload",
+//                                    "last_flushed_download" (what the last
+//                                    move took in), "gen" (random, set when
+//                                    the hash is created); 24 hours after the
+//                                    last write
+//   "forward:traffic:active_rules"   set of rule ids that may hold traffic
+//                                    not yet moved; no expiry
+//   "forward:traffic:writer:<id>"    per rule (the acknowledged writes'
+//                                    writer, and a buffer's writes of a rule
+//                                    of no subscription) or per rule and
+//                                    subscription charged ("<rule>:<sub>",
+//                                    a buffer's writes of a rule of a
+//                                    subscription), the last write sequence
+//                                    applied; 1 hour after the writer's last
+//                                    applied write or kept guard
+//   "forward:traffic:flush_lease"    held by the process that flushes
+inline constexpr std::string_view kRuleTrafficPrefix = "forward:traffic:";
+inline constexpr std::string_view kRuleTrafficActiveSet = "forward:traffic:active_rules";
+inline constexpr std::string_view kRuleTrafficWriterPrefix = "forward:traffic:writer:";
+inline constexpr std::string_view kRuleTrafficFlushLease = "forward:traffic:flush_lease";
+inline constexpr std::chrono::seconds kRuleTrafficTTL{86400};
+inline constexpr std::chrono::seconds kRuleTrafficWriterTTL = std::chrono::hours(1);
+
+std::string RuleTrafficKey(std::uint64_t rule_id);
+
+// The sums hash or set `kind` of a day ("total", "version", "sub:<id>"...).
+std::string DaySumsKey(std::string_view day, std::string_view kind);
+
+// A Lua pattern that matches `text` itself.
+inline std::string LuaLiteral(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view("^$()%.[]*+-?").find(c) != std::string_view::npos) out.push_back('%');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The values above as the scripts name them, each set as a Lua string
+// before any script that mentions it (lua/assemble.cpp): the lifetimes in
+// seconds, the prefixes and marks, and the patterns that take a key apart.
+inline std::vector<std::pair<std::string, std::string>> TrafficLuaConstants() {
+  const std::string bucket = "^" + LuaLiteral(kHourlyKeyPrefix);
+  return {
+      {"DAY_TTL", std::to_string(kHourlyTrafficTTL.count())},
+      {"DAY_PREFIX", std::string(kDailySumsPrefix)},
+      {"HOUR_SET_PREFIX", std::string(kHourlyActiveSetPrefix)},
+      {"HOUR_MARK", std::string(kHourSetMark)},
+      {"HOUR_TOKEN_PREFIX", std::string(kHourSetTokenPrefix)},
+      {"BUCKET_PATTERN", bucket + "[^:]*:(%d+):([^:]*):(%d+)$"},
+      {"BUCKET_HOUR", bucket + "%d%d%d%d%d%d%d%d(%d%d):"},
+      {"STAGED_TTL", std::to_string(kStagingTTL.count())},
+      {"STAGED_SUM_PREFIX", std::string(kStagedSumPrefix)},
+      {"STAGED_DUE_PREFIX", std::string(kStagedDuePrefix)},
+      {"STAGING_KEY", "^" + LuaLiteral(kStagingKeyPrefix) + "%d+:(%d+)$"},
+  };
+}
+
+}  // namespace tavok::infrastructure::cache
