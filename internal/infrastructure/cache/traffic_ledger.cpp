@@ -61,13 +61,6 @@ Verdict VerdictOf(long long code) {
   }
 }
 
-}  // namespace
-
-bool TrafficAnswer::Replaced(std::string_view key) const {
-  return std::find(replaced.begin(), replaced.end(), key) != replaced.end();
-}
-
-namespace {
 
 // The days an error's text names as having hour sets without their mark.
 std::optional<std::vector<std::string>> DaysNamed(std::string_view error) {
@@ -87,11 +80,17 @@ std::optional<std::vector<std::string>> DaysNamed(std::string_view error) {
   return days;
 }
 
-}  // namespace
-
+// The days a script's error reply names as having hour sets without
+// their mark; nothing for any other reply.
 std::optional<std::vector<std::string>> UnmarkedDays(const Reply& reply) {
   if (!reply.IsError()) return std::nullopt;
   return DaysNamed(reply.str);
+}
+
+}  // namespace
+
+bool TrafficAnswer::Replaced(std::string_view key) const {
+  return std::find(replaced.begin(), replaced.end(), key) != replaced.end();
 }
 
 TrafficAnswer DecodeAnswer(const Reply& reply) {

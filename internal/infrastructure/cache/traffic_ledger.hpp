@@ -57,10 +57,6 @@ struct TrafficAnswer {
 // wanted is thrown (RedisError), as is an answer of no known shape.
 TrafficAnswer DecodeAnswer(const Reply& reply);
 
-// The days a script's error reply names as having hour sets without their
-// mark; nothing for any other reply.
-std::optional<std::vector<std::string>> UnmarkedDays(const Reply& reply);
-
 // The one way the traffic stores run their scripts, shared by the three
 // caches (one object in a process, built with its Redis client): a script
 // that would build a day from hour sets without their mark writes nothing
