@@ -38,7 +38,7 @@ enum class StagingOutcome {
   Applied,
   AlreadyApplied,  // this sequence was applied before (a resend after a lost reply)
   Expired,         // it came after its deadline: nothing written, and no copy of it ever will be
-  Refused,         // its counters could not take its bytes: nothing written, and no copy of it ever will be
+  Refused,         // its counters could not take its bytes: nothing written, no guard left (a copy is judged again)
 };
 
 // The clock the staging checks write deadlines on (Redis's), as this
@@ -115,7 +115,8 @@ class SubscriptionTrafficCacheWriter {
 // What the staging answered for a group: its outcome, the positions (in
 // the group's writes) of the pairs it refused alone when it applied the
 // others (a pair whose counters could not take its bytes: nothing of it
-// written, and no copy of it ever will be), and whether it found the
+// written, and no guard of it left, so that a copy sent again is judged
+// again and applied at most once), and whether it found the
 // writer's guard holding another kind of value and wrote it anew (a copy
 // of the group applied before, its answer lost, is then applied again).
 struct GroupStaging {

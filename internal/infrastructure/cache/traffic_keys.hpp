@@ -80,6 +80,11 @@ inline constexpr std::string_view kHourSetMark = "whole";
 inline constexpr std::string_view kHourSetTokenPrefix = "restoring:";
 inline constexpr std::string_view kDailySumsPrefix = "sub_daily:";
 inline constexpr std::chrono::seconds kHourlyTrafficTTL = std::chrono::hours(49);
+// Beside a day's sum over everyone's traffic ("total", "resources") held at
+// 9223372036854775807 because it could not take a raise, the field
+// "<field>:clamped" = "1": such a sum is never lowered again and reads as
+// that maximum until its day is built anew (lua/lib/clamp.lua).
+inline constexpr std::string_view kClampedMarkSuffix = ":clamped";
 
 std::string HourID(shared::Instant t);
 std::string HourlyBucketKey(std::string_view hour_id, std::uint64_t subscription_id, std::string_view resource_type,
@@ -202,6 +207,7 @@ inline std::vector<std::pair<std::string, std::string>> TrafficLuaConstants() {
       {"HOUR_SET_PREFIX", std::string(kHourlyActiveSetPrefix)},
       {"HOUR_MARK", std::string(kHourSetMark)},
       {"HOUR_TOKEN_PREFIX", std::string(kHourSetTokenPrefix)},
+      {"CLAMPED_SUFFIX", std::string(kClampedMarkSuffix)},
       {"BUCKET_PATTERN", bucket + "[^:]*:(%d+):([^:]*):(%d+)$"},
       {"BUCKET_HOUR", bucket + "%d%d%d%d%d%d%d%d(%d%d):"},
       {"STAGED_TTL", std::to_string(kStagingTTL.count())},

@@ -61,7 +61,6 @@ Verdict VerdictOf(long long code) {
   }
 }
 
-
 // The days an error's text names as having hour sets without their mark.
 std::optional<std::vector<std::string>> DaysNamed(std::string_view error) {
   if (error.substr(0, kUnmarkedAnswer.size()) != kUnmarkedAnswer) return std::nullopt;

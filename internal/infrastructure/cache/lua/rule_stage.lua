@@ -143,13 +143,9 @@ if raised[1] then
   -- A share's bucket written anew: its day is built again by the next read.
   if mended then unbuild_day(ARGV[6]) end
 end
-if guarded and #checked > 0 then
-  -- A refused write leaves no guard: sent again, it is judged again.
-  local words = {}
-  for _, c in ipairs(checked) do
-    words[#words + 1] = ARGV[c.w.a + 3]
-    words[#words + 1] = ARGV[3]
-  end
-  write_guards(KEYS[2], words, ARGV[2], other, lost)
+if guarded then
+  local applied_rules = {}
+  for i, c in ipairs(checked) do applied_rules[i] = ARGV[c.w.a + 3] end
+  write_guards(KEYS[2], applied_rules, ARGV[3], ARGV[2], other, lost)
 end
 return answer('applied', clamped, range)

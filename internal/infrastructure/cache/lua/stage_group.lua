@@ -5,7 +5,8 @@
 -- guard comes before the deadline, so a group applied in time is "already
 -- applied" whenever it comes again; one that comes late writes nothing. A
 -- pair whose counters (or its subscription's staged sum) cannot take its
--- bytes is refused alone; the others are applied. A key of another kind
+-- bytes is refused alone, and leaves no guard (write_guards): sent again,
+-- it is judged again; the others are applied. A key of another kind
 -- (a pair's hash, the writer's) refuses nothing: it is written anew as
 -- ours (README.md); a writer hash so replaced guards nothing it guarded
 -- before.
@@ -64,11 +65,7 @@ for _, c in ipairs(checked) do
              staged[n], KEYS[1], ARGV[1])
 end
 for _, s in ipairs(sums) do finish_staged(s) end
--- Refused pairs too: sending them again would be refused again.
-local words = {}
-for _, n in ipairs(fresh) do
-  words[#words + 1] = KEYS[2 * n + 1]
-  words[#words + 1] = ARGV[3]
-end
-write_guards(KEYS[2], words, ARGV[2], other, lost)
+local applied_pairs = {}
+for i, c in ipairs(checked) do applied_pairs[i] = KEYS[2 * c[1] + 1] end
+write_guards(KEYS[2], applied_pairs, ARGV[3], ARGV[2], other, lost)
 return answer('applied', 0, range)

@@ -1,4 +1,4 @@
---: needs guard replace anew stage_pair answer
+--: needs guard write_guards stage_pair answer
 -- An increment of one staged pair that a writer may send again: applied
 -- only when its sequence is above the last one applied for that writer and
 -- pair.
@@ -17,12 +17,6 @@ local seen, lost = applied(last, ARGV[5])
 if seen then return 0 end
 local fate = stage_pair(KEYS[1], KEYS[4], ARGV[1], ARGV[2], KEYS[2], ARGV[3])
 if fate then return -2 end
-if failed(last) then
-  replace(KEYS[3])
-elseif lost then
-  anew(KEYS[3])
-end
-redis.call('HSET', KEYS[3], ARGV[4], ARGV[5])
-redis.call('EXPIRE', KEYS[3], ARGV[6])
+write_guards(KEYS[3], {ARGV[4]}, ARGV[5], ARGV[6], failed(last), lost)
 if replaced[1] then return answer('applied') end
 return 1

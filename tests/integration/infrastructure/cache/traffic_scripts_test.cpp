@@ -655,6 +655,55 @@ TEST_F(TrafficScriptsTest, AReportsSharesLeaveTheDaySumsAsTheirBucketsBuildThem)
   }
 }
 
+// A write refused for its range writes nothing and leaves no guard, in
+// every guarded script alike: sent again under the same sequence (as after
+// a lost reply) it is judged again, so it is applied once what refused it
+// is gone, and then only once; a write of the same group applied the first
+// time is not applied again.
+TEST_F(TrafficScriptsTest, ARefusedWriteLeavesNoGuardSoItsResendIsJudgedAgainAndAppliedOnce) {
+  testing::ManualClock clock(kTrafficNow);
+  struct Case {
+    const char* name;
+    std::string refused;         // the key whose counter at the maximum refuses its write of 10
+    std::string other;           // a key the same call raises by 3, or none
+    std::function<void()> send;  // the call, under writer "w" and sequence 9
+  };
+  const std::vector<Case> cases = {
+      {"StageGroup", "sub_traffic:7:42", "sub_traffic:8:43",
+       [&] {
+         staging_->IncrementSubscriptionTrafficGroup(ctx_, {{7, 42, 10, 10, {}}, {8, 43, 3, 3, {}}}, {"w", 9, 0});
+       }},
+      {"StageOnce", "sub_traffic:7:42", "",
+       [&] {
+         staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 10, 10, {"w", 9});
+       }},
+      {"RuleStage", "forward:traffic:5", "forward:traffic:6",
+       [&] {
+         rules_->IncrementRuleTrafficGroup(ctx_, {{5, 10, 10, 0, 0, 0, {}, 0}, {6, 3, 3, 0, 0, 0, {}, 0}}, {"w", 9, 0});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Do({"FLUSHDB"});
+    Do({"HSET", c.refused, "upload", kMax});
+    c.send();
+    EXPECT_EQ(Field(c.refused, "upload"), kMax) << "refused";
+    if (!c.other.empty()) {
+      EXPECT_EQ(Field(c.other, "upload"), "3");
+    }
+    // What refused it is gone (moved, and expired since).
+    Do({"DEL", c.refused});
+    for (const char* send : {"sent again", "sent a third time"}) {
+      SCOPED_TRACE(send);
+      c.send();
+      EXPECT_EQ(Field(c.refused, "upload"), "10") << "judged again, applied once";
+      if (!c.other.empty()) {
+        EXPECT_EQ(Field(c.other, "upload"), "3") << "applied the first time alone";
+      }
+    }
+  }
+}
+
 // Every script that writes, on a Redis of the test's own over its memory
 // limit (noeviction, filled to it): Redis refuses a script at its first
 // write that needs memory while it has written nothing, and lets one that

@@ -1,4 +1,4 @@
---: needs count split failed day
+--: needs count split carry failed day clamp
 -- Reads: the day's sums made from its buckets, to replace every sum it
 -- had (written by write_built): those of the subscriptions its version
 -- names, of the subscriptions it finds buckets of, and of `for_sub` (the
@@ -50,12 +50,7 @@ local function build_day(day, for_sub)
       t[field] = {high, low}
       return
     end
-    high, low = s[1] + high, s[2] + low
-    if low >= BILLION then
-      low = low - BILLION
-      high = high + 1
-    end
-    s[1], s[2] = high, low
+    s[1], s[2] = add_pieces(s[1], s[2], high, low)
   end
   for h = 0, 23 do
     local hh = string.format('%02d', h)
@@ -91,9 +86,9 @@ local function build_day(day, for_sub)
   for key, t in pairs(sums) do
     local values = {whole = '1'}
     for field, s in pairs(t) do
-      if s[1] > 9223372036 or (s[1] == 9223372036 and s[2] > 854775807) then
-        values[field] = MAX
-        values[field .. ':clamped'] = '1'
+      if past_max(s[1], s[2]) then
+        local _, held, mark, on = clamp(field)
+        values[field], values[mark] = held, on
         d.clamped = d.clamped + 1
       else
         values[field] = digits_of(s[1], s[2])

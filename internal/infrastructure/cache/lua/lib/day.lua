@@ -16,9 +16,8 @@
 -- next read builds the day.
 --
 -- A sum over everyone's traffic (a day's totals, a resource's sum) that
--- cannot take an increment stays at MAX, marked "<field>:clamped", and is
--- never lowered again until it is built anew; a subscription's own sums
--- (its day and hour sums) refuse it.
+-- cannot take an increment stays at MAX, marked (clamp_mark, clamp); a
+-- subscription's own sums (its day and hour sums) refuse it.
 
 local function day_key(day, kind)
   return DAY_PREFIX .. day .. ':' .. kind

@@ -1,6 +1,6 @@
---: needs counter failed replace
+--: needs failed replace clamp
 -- Writes: a raise of a derived sum by `by`. A sum over everyone's traffic
--- (`shared`) that cannot take it stays at MAX, marked "<field>:clamped";
+-- (`shared`) that cannot take it stays at MAX, marked (clamp);
 -- a sum the raise finds holding another kind, or a value that is not a
 -- counter, goes (HINCRBY through redis.pcall wrote nothing): it is
 -- replaced as a lost one, and its mark with it. Any other error comes only
@@ -12,7 +12,7 @@ local function derived_add(key, field, by, shared)
   if not failed(r) then return true end
   local why = r.err
   if shared and string.find(why, 'overflow', 1, true) then
-    redis.call('HSET', key, field, MAX, field .. ':clamped', '1')
+    redis.call('HSET', key, clamp(field))
     return 'clamped'
   end
   if string.sub(why, 1, 9) ~= 'WRONGTYPE' and not string.find(why, 'not an integer', 1, true) then error(r) end

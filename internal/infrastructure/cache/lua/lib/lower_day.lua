@@ -1,4 +1,4 @@
---: needs count minus plus failed replace stamp day
+--: needs count minus plus failed replace stamp day clamp_mark
 -- Taking buckets that are being deleted off their day's sums, when those
 -- are whole; a sum back at 0 goes, a sum held at its maximum stays. A sum
 -- of another kind, or one that is not a counter, is replaced. A day found
@@ -35,7 +35,7 @@ local function lower_sum(l, key, field, by)
     l.values[key] = values
   end
   if values[field] == nil then
-    local h = redis.pcall('HMGET', key, field, field .. ':clamped')
+    local h = redis.pcall('HMGET', key, field, clamp_mark(field))
     local now = not failed(h) and counter(h[1] or nil)
     if not now then
       l.bad[key] = true

@@ -1,4 +1,4 @@
---: needs counter plus failed day build_day write_built derived_add stamp
+--: needs counter plus failed day build_day write_built derived_add stamp clamp
 -- Reads: the raise of one bucket's day sums by up and down (digits), with
 -- the subscription's marks, checked; the day is built first where a sum or
 -- a mark is gone, or a sum is not a counter. Returns what
@@ -28,7 +28,10 @@ local function into_build(r)
     for j = 2 * i - 1, 2 * i do
       if (j % 2 == 1 and r.up or r.down) ~= '0' then
         values[r.fields[j]] = r.values[j]
-        if r.clamps[j] then values[r.fields[j] .. ':clamped'] = '1' end
+        if r.clamps[j] then
+          local field, held, mark, on = clamp(r.fields[j])
+          values[field], values[mark] = held, on
+        end
       end
     end
   end
@@ -175,7 +178,7 @@ local function write_raised_day(r)
           if not added then break end
           if added == 'clamped' then r.clamped = r.clamped + 1 end
         elseif r.clamps[j] then
-          redis.call('HSET', key, r.fields[j], r.values[j], r.fields[j] .. ':clamped', '1')
+          redis.call('HSET', key, clamp(r.fields[j]))
         else
           redis.call('HSET', key, r.fields[j], r.values[j])
         end
