@@ -45,5 +45,55 @@ TEST(TrafficScriptsLint, LuacheckFindsNothingInAnyScript) {
                                  << result.out << result.err;
 }
 
+// What the program would otherwise meet only when it starts fails its
+// build: a need that names no piece, and a piece listed before a piece it
+// needs. A script that needs well comes out whole, its pieces first.
+TEST(TrafficScriptsLint, TheAssemblyFailsOnANeedItCannotMeet) {
+  const std::string dir = testing::MakeTempDir("traffic-lua-assembly");
+  const std::string lib = std::string(TAVOK_SOURCE_DIR) + "/internal/infrastructure/cache/lua/lib";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // the library, in its order
+    std::string needs;                // the script's first line
+    const char* error;                // what the assembly says, or nothing when it succeeds
+  };
+  const std::vector<Case> cases = {
+      {"a misspelt need",
+       {"counter", "split", "carry", "plus"},
+       "--: needs plsu",
+       "x.lua needs plsu, which is no piece"},
+      {"a piece listed before one it needs",
+       {"counter", "plus", "split", "carry"},
+       "--: needs plus",
+       "lib/plus.lua needs split, which is no piece of lib/ listed before it"},
+      {"needs met", {"counter", "split", "carry", "plus"}, "--: needs plus", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string own = c.needs + "\nreturn plus('1', '2')\n";
+    std::ofstream(dir + "/x.lua") << own;
+    std::vector<std::string> argv{TAVOK_TRAFFIC_LUA_TOOL, dir + "/out", lib, "--pieces"};
+    argv.insert(argv.end(), c.pieces.begin(), c.pieces.end());
+    argv.insert(argv.end(), {"--scripts", dir + "/x.lua"});
+    const auto result = testing::RunProcess(argv);
+    if (c.error) {
+      EXPECT_NE(result.exit_code, 0);
+      EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+      continue;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::ifstream in(dir + "/out/x.lua");
+    std::ostringstream built;
+    built << in.rdbuf();
+    const std::string text = built.str();
+    for (const char* defined :
+         {"local MAX", "local function split", "local function add_pieces", "local function plus"}) {
+      EXPECT_NE(text.find(defined), std::string::npos) << defined;
+    }
+    EXPECT_LT(text.find("local function split"), text.find("local function plus"));
+    EXPECT_EQ(text.substr(text.size() - own.size()), own);
+  }
+}
+
 }  // namespace
 }  // namespace tavok::infrastructure::cache
