@@ -2,6 +2,7 @@
 
 #include <soci/soci.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -39,6 +40,22 @@ struct Row {
   std::string bases;
   soci::indicator bases_ind = soci::i_null;
 };
+
+// The subscription of a token, with its plan's type and limits, and (the
+// first form) the bases kept with its current period start.
+constexpr const char* kSelectWithBases =
+    "SELECT s.id, s.link_token, s.user_id, s.plan_id, s.status, s.start_date, s.end_date, "
+    "s.current_period_start, s.current_period_end, s.uuid, p.plan_type, CAST(p.limits AS CHAR), "
+    "CAST((SELECT JSON_ARRAYAGG(JSON_ARRAY(b.resource_type, b.hour_upload, b.hour_download, b.hour_total, "
+    "b.day_upload, b.day_download, b.day_total)) FROM subscription_usage_bases b WHERE b.subscription_id = s.id "
+    "AND b.period_start = s.current_period_start) AS CHAR) FROM subscriptions s "
+    "LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
+    "WHERE s.link_token = :token AND s.deleted_at IS NULL LIMIT 1";
+constexpr const char* kSelect =
+    "SELECT s.id, s.link_token, s.user_id, s.plan_id, s.status, s.start_date, s.end_date, "
+    "s.current_period_start, s.current_period_end, s.uuid, p.plan_type, CAST(p.limits AS CHAR), NULL "
+    "FROM subscriptions s LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
+    "WHERE s.link_token = :token AND s.deleted_at IS NULL LIMIT 1";
 
 // The bases read with the row ([type, hour upload, download, total, day
 // upload, download, total] each; NULL for none); nothing when the text
@@ -87,26 +104,42 @@ errors::AppError SubscriptionStatusError(std::string_view status) {
   return errors::NewValidationError("subscription is not active");
 }
 
+bool HandedTokens::Contains(std::string_view token) const {
+  const std::size_t hash = std::hash<std::string_view>{}(token);
+  std::lock_guard lock(mu_);
+  return hashes_.count(hash) != 0;
+}
+
+void HandedTokens::Insert(std::string_view token) {
+  const std::size_t hash = std::hash<std::string_view>{}(token);
+  std::lock_guard lock(mu_);
+  if (!hashes_.insert(hash).second) return;
+  order_.push_back(hash);
+  if (order_.size() > limit_) {
+    hashes_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
 SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSubscription(
     const shared::Context& ctx, std::string_view link_token) {
   Row row;
   bool found = false;
+  bool with_bases = false;
   try {
     const std::string token(link_token);
     shared::db::Conn conn = shared::db::SessionFor(ctx, db_, shared::db::Tx::Own);
     soci::indicator uuid_ind = soci::i_null;
+    // A token whose bases were handed on before is read without them: its
+    // start's bases are kept by their store (the period read finds them
+    // there, or reads them once for a start it has not seen), and the
+    // subquery costs the database about a third more per fetch.
+    with_bases = bases_ && !handed_.Contains(token);
     soci::statement st =
-        (conn->prepare << "SELECT s.id, s.link_token, s.user_id, s.plan_id, s.status, s.start_date, s.end_date, "
-                          "s.current_period_start, s.current_period_end, s.uuid, p.plan_type, "
-                          "CAST(p.limits AS CHAR), CAST((SELECT JSON_ARRAYAGG(JSON_ARRAY(b.resource_type, "
-                          "b.hour_upload, b.hour_download, b.hour_total, b.day_upload, b.day_download, b.day_total)) "
-                          "FROM subscription_usage_bases b WHERE b.subscription_id = s.id "
-                          "AND b.period_start = s.current_period_start) AS CHAR) FROM subscriptions s "
-                          "LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
-                          "WHERE s.link_token = :token AND s.deleted_at IS NULL LIMIT 1",
-         soci::into(row.id), soci::into(row.link_token), soci::into(row.user_id), soci::into(row.plan_id),
-         soci::into(row.status), soci::into(row.start_date), soci::into(row.end_date), soci::into(row.period_start),
-         soci::into(row.period_end), soci::into(row.uuid, uuid_ind), soci::into(row.plan_type, row.plan_ind),
+        (conn->prepare << (with_bases ? kSelectWithBases : kSelect), soci::into(row.id), soci::into(row.link_token),
+         soci::into(row.user_id), soci::into(row.plan_id), soci::into(row.status), soci::into(row.start_date),
+         soci::into(row.end_date), soci::into(row.period_start), soci::into(row.period_end),
+         soci::into(row.uuid, uuid_ind), soci::into(row.plan_type, row.plan_ind),
          soci::into(row.limits, row.limits_ind), soci::into(row.bases, row.bases_ind), soci::use(token, "token"));
     found = st.execute(true);
   } catch (...) {
@@ -149,8 +182,11 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
   result.PeriodStart = shared::db::FromDBTime(row.period_start);
   result.PeriodEnd = shared::db::FromDBTime(row.period_end);
   application::node::usecases::RequireUnexpired(result, now, log_, records_.get());
-  if (bases_) {
-    if (auto bases = Bases(row)) bases_->FoundWithStart(result.SubscriptionID, result.PeriodStart, *bases);
+  if (with_bases) {
+    if (auto bases = Bases(row)) {
+      bases_->FoundWithStart(result.SubscriptionID, result.PeriodStart, *bases);
+      handed_.Insert(link_token);
+    }
   }
   return result;
 }

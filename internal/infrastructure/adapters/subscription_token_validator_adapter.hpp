@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include "internal/application/node/usecases/generate_subscription_use_case.hpp"
 #include "internal/domain/subscription/usage_repository.hpp"
@@ -18,12 +23,31 @@ namespace tavok::infrastructure::adapters {
 // and the bases kept with its current period start) in one statement on a
 // pooled session under the request's context; writes nothing. The bases go
 // to `bases` (FoundWithStart), so the usage header's read of the period
-// sends no statement of its own for them. Refusals are the AppErrors the
+// sends no statement of its own for them. A token whose bases went there
+// before is read without them: a start's bases never change, so their
+// store keeps them, and reads once those of a start it has not seen. Refusals are the AppErrors the
 // link's clients see, each recorded here once, as a warning, through the
 // record limit when there is one (a token that matches nothing once a
 // minute for the whole process, a subscription refused once a minute per
 // subscription, with the count); a failed read is logged and answered
 // "failed to validate subscription" without its text.
+// The link tokens whose bases were handed on, by their hash (two tokens
+// of one hash only cost the second its start's own read), at most
+// `limit`, the oldest forgotten first. Only a token that found its
+// subscription is put in, so unknown tokens cannot crowd it. Thread-safe.
+class HandedTokens {
+ public:
+  explicit HandedTokens(std::size_t limit = 100'000) : limit_(limit) {}
+  bool Contains(std::string_view token) const;
+  void Insert(std::string_view token);
+
+ private:
+  std::size_t limit_;
+  mutable std::mutex mu_;
+  std::unordered_set<std::size_t> hashes_;
+  std::deque<std::size_t> order_;
+};
+
 class SubscriptionTokenValidatorAdapter final : public application::node::usecases::SubscriptionTokenValidator {
  public:
   // `bases` may be null: nothing is handed on.
@@ -41,6 +65,7 @@ class SubscriptionTokenValidatorAdapter final : public application::node::usecas
   shared::logger::LoggerPtr log_;
   std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases_;
   std::shared_ptr<shared::logger::RecordLimit> records_;
+  HandedTokens handed_;
 };
 
 // The refusal of a subscription whose status does not permit service.

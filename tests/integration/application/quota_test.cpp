@@ -871,7 +871,7 @@ TEST_F(QuotaTest, FindsOfOneStartAtOnceSendOneRead) {
 // start in its own statement and hands them to their store: the usage
 // header's read of the period that follows (a subscriber's first fetch)
 // sends no statement for them, and finds what the store's own read would.
-TEST_F(QuotaTest, ALinkTokenCheckHandsTheBasesOfItsStartToTheirStore) {
+TEST_F(QuotaTest, ALinkTokenCheckHandsTheBasesOfItsStartToTheirStoreOnce) {
   ManualClock clock(Biz(10, 12));
   struct Case {
     const char* name;
@@ -913,11 +913,44 @@ TEST_F(QuotaTest, ALinkTokenCheckHandsTheBasesOfItsStartToTheirStore) {
     } else {
       EXPECT_TRUE(found.empty());
     }
-    int reads = 0;
-    for (const auto& r : statements.WithMessage("database query")) {
-      if (r.value("details", "").find("subscription_usage_bases") != std::string::npos) ++reads;
+    const auto base_reads = [&] {
+      int reads = 0;
+      for (const auto& r : statements.WithMessage("database query")) {
+        if (r.value("details", "").find("subscription_usage_bases") != std::string::npos) ++reads;
+      }
+      return reads;
+    };
+    EXPECT_EQ(base_reads(), 1) << "the token check's, and no other";
+
+    // Once handed on, the token's check reads the row alone: the store
+    // keeps what it was given, so a fetch whose answer has gone from the
+    // read model costs no subquery.
+    ASSERT_EQ(links.ValidateAndGetSubscription(ctx_, s->LinkToken()).PeriodStart, start);
+    EXPECT_EQ(bases->Find(ctx_, s->ID(), start).size(), c.base ? 1u : 0u);
+    EXPECT_EQ(base_reads(), 1) << "the second check and its period read send none";
+
+    // A start the store has not seen (a reset or renewal since, made by
+    // another process) is read by the period read, once, whatever the
+    // token's check read before.
+    const shared::Instant next = start + 3600s;
+    {
+      shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+      const std::string at = shared::db::ToDBTime(next);
+      const unsigned long long id = s->ID();
+      *conn << "UPDATE subscriptions SET current_period_start = :at WHERE id = :id", soci::use(at, "at"),
+          soci::use(id, "id");
+      *conn << "INSERT INTO subscription_usage_bases (subscription_id, period_start, resource_type, hour_upload, "
+               "hour_download, hour_total, day_upload, day_download, day_total, created_at) VALUES (:id, :at, "
+               "'forward', 7, 8, 15, 70, 80, 150, NOW(6))",
+          soci::use(id, "id"), soci::use(at, "at");
     }
-    EXPECT_EQ(reads, 1) << "the token check's, and no other";
+    ASSERT_EQ(links.ValidateAndGetSubscription(ctx_, s->LinkToken()).PeriodStart, next);
+    const auto moved = bases->Find(ctx_, s->ID(), next);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].ResourceType, "forward");
+    EXPECT_EQ(moved[0].Day.Total, 150u);
+    EXPECT_EQ(bases->Find(ctx_, s->ID(), next).size(), 1u);
+    EXPECT_EQ(base_reads(), 2) << "the new start's, once";
   }
 }
 

@@ -13,23 +13,14 @@
 
 #include "internal/shared/context/context.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/gate.hpp"
 
 namespace tavok::shared::utils {
 namespace {
 
 using namespace std::chrono_literals;
 using ::tavok::testing::Eventually;
-
-// A gate that calls wait at until the test opens it.
-class CallGate {
- public:
-  void Wait() const { opened_.wait(); }
-  void Open() { open_.set_value(); }
-
- private:
-  std::promise<void> open_;
-  std::shared_future<void> opened_ = open_.get_future().share();
-};
+using ::tavok::testing::Gate;
 
 // What a caller got: the value, or the text of what it caught as a
 // std::runtime_error (the type the call threw).
@@ -75,7 +66,7 @@ TEST(SingleFlightTest, CallersOfOneKeyShareOneCallAndOnlyAnEndedRequestsFailureI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SingleFlight<int, int> flight;
-    CallGate first_gate, later_gate;
+    Gate first_gate, later_gate;
     std::atomic<int> calls{0};
     std::atomic<bool> first_inside{false};
     const bool hold_later = c.calls == 2;

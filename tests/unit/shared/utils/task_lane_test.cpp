@@ -13,23 +13,14 @@
 
 #include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/start_pass.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/logs.hpp"
 
 namespace tavok::shared::utils {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A gate that tasks wait at until the test opens it.
-class Gate {
- public:
-  void Wait() const { opened_.wait(); }
-  void Open() { open_.set_value(); }
-
- private:
-  std::promise<void> open_;
-  std::shared_future<void> opened_ = open_.get_future().share();
-};
+using ::tavok::testing::Gate;
 
 // Counts tasks that reached it, so a test can wait until N have.
 class Arrivals {

@@ -16,6 +16,7 @@
 #include "internal/application/node/usecases/generate_subscription_use_case.hpp"
 #include "internal/application/node/usecases/subscription_templates.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/logs.hpp"
 
 namespace tavok::application::node::usecases {
@@ -47,16 +48,15 @@ class HeldUsage : public SubscriptionTrafficReader {
  public:
   SubscriptionTrafficUsage GetUsage(const shared::Context& ctx, const SubscriptionValidationResult&) override {
     ++reads;
-    opened_.wait();
+    gate_.Wait();
     if (ctx.Done()) throw std::runtime_error("request ended");
     return {100, 200};
   }
-  void Open() { open_.set_value(); }
+  void Open() { gate_.Open(); }
   std::atomic<int> reads{0};
 
  private:
-  std::promise<void> open_;
-  std::shared_future<void> opened_ = open_.get_future().share();
+  ::tavok::testing::Gate gate_;
 };
 
 // The read model, counting the looks for held figures: each fetch looks
