@@ -70,9 +70,9 @@ struct StagingWrite {
   std::int64_t Upload = 0;
   std::int64_t Download = 0;
   StagingWriteID ID;  // unused by StageGroup
-  // What the write charges a subscription besides (a rule's bytes: the
-  // share of the subscription in NodeID), written in the same step; 0 and
-  // 0 for node traffic.
+  // What the write charges the subscription besides, summed by the buffer
+  // beside the bytes; 0 and 0 for node traffic, which the node staging
+  // keeps no count of (a rule's share goes in RuleTrafficWrite).
   std::int64_t ChargedUpload = 0;
   std::int64_t ChargedDownload = 0;
 };

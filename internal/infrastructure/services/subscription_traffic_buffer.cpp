@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/acknowledged_write.hpp"
 #include "internal/shared/context/context.hpp"
@@ -17,32 +18,75 @@ namespace tavok::infrastructure::services {
 using shared::logger::Level;
 using shared::utils::SaturatingAdd;
 
-// What one flush did.
-struct SubscriptionTrafficBuffer::Round {
-  std::size_t flushed = 0, failed = 0, given_up = 0;
-  std::exception_ptr first_failure;
-};
-
-void SubscriptionTrafficBuffer::Sums::Add(const Sums& s) {
+void TrafficSums::Add(const TrafficSums& s) {
   upload = SaturatingAdd(upload, s.upload);
   download = SaturatingAdd(download, s.download);
   charged_upload = SaturatingAdd(charged_upload, s.charged_upload);
   charged_download = SaturatingAdd(charged_download, s.charged_download);
 }
 
-SubscriptionTrafficBuffer::SubscriptionTrafficBuffer(
-    std::shared_ptr<application::traffic::SubscriptionTrafficCacheWriter> cache, shared::logger::LoggerPtr logger)
-    : SubscriptionTrafficBuffer(std::move(cache), std::move(logger), Options{}) {}
+shared::logger::Fields NodeTraffic::Fields(const Key& k) {
+  return shared::logger::MakeFields("node_id", k.node_id, "subscription_id", k.subscription_id);
+}
 
-SubscriptionTrafficBuffer::SubscriptionTrafficBuffer(
-    std::shared_ptr<application::traffic::SubscriptionTrafficCacheWriter> cache, shared::logger::LoggerPtr logger,
-    Options options)
+NodeTraffic::Write NodeTraffic::MakeWrite(const Key& k, const TrafficSums& sums, const std::string& writer,
+                                          std::uint64_t sequence) {
+  return {.NodeID = k.node_id,
+          .SubscriptionID = k.subscription_id,
+          .Upload = sums.upload,
+          .Download = sums.download,
+          .ID = {.Writer = writer, .Sequence = sequence},
+          .ChargedUpload = sums.charged_upload,
+          .ChargedDownload = sums.charged_download};
+}
+
+std::vector<std::exception_ptr> NodeTraffic::Send(Writer& w, const shared::Context& ctx,
+                                                  const std::vector<Write>& writes) {
+  return w.IncrementSubscriptionTrafficBatch(ctx, writes);
+}
+
+shared::logger::Fields RuleTraffic::Fields(const Key& k) {
+  if (k.charged_subscription_id == 0) return shared::logger::MakeFields("rule_id", k.rule_id);
+  return shared::logger::MakeFields("rule_id", k.rule_id, "subscription_id", k.charged_subscription_id);
+}
+
+RuleTraffic::Write RuleTraffic::MakeWrite(const Key& k, const TrafficSums& sums, const std::string& writer,
+                                          std::uint64_t sequence) {
+  return {.RuleID = k.rule_id,
+          .Upload = sums.upload,
+          .Download = sums.download,
+          .SubscriptionID = k.charged_subscription_id,
+          .ShareUpload = sums.charged_upload,
+          .ShareDownload = sums.charged_download,
+          .Writer = writer,
+          .Sequence = sequence};
+}
+
+std::vector<std::exception_ptr> RuleTraffic::Send(Writer& w, const shared::Context& ctx,
+                                                  const std::vector<Write>& writes) {
+  return w.IncrementRuleTrafficBatch(ctx, writes);
+}
+
+// What one flush did.
+template <class Traffic>
+struct TrafficBuffer<Traffic>::Round {
+  std::size_t flushed = 0, failed = 0, given_up = 0;
+  std::exception_ptr first_failure;
+};
+
+template <class Traffic>
+TrafficBuffer<Traffic>::TrafficBuffer(std::shared_ptr<Writer> cache, shared::logger::LoggerPtr logger)
+    : TrafficBuffer(std::move(cache), std::move(logger), Options{}) {}
+
+template <class Traffic>
+TrafficBuffer<Traffic>::TrafficBuffer(std::shared_ptr<Writer> cache, shared::logger::LoggerPtr logger, Options options)
     : cache_(std::move(cache)),
       logger_(std::move(logger)),
       options_(std::move(options)),
       writer_id_(options_.writer_id.empty() ? shared::utils::RandomHex(8) : options_.writer_id) {}
 
-SubscriptionTrafficBuffer::~SubscriptionTrafficBuffer() {
+template <class Traffic>
+TrafficBuffer<Traffic>::~TrafficBuffer() {
   {
     std::lock_guard lock(stop_mu_);
     stopping_ = true;
@@ -51,23 +95,24 @@ SubscriptionTrafficBuffer::~SubscriptionTrafficBuffer() {
   if (loop_.joinable()) loop_.join();
 }
 
-std::chrono::steady_clock::time_point SubscriptionTrafficBuffer::Now() const {
+template <class Traffic>
+std::chrono::steady_clock::time_point TrafficBuffer<Traffic>::Now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-void SubscriptionTrafficBuffer::Start() {
+template <class Traffic>
+void TrafficBuffer<Traffic>::Start() {
   {
     std::lock_guard lock(stop_mu_);
     running_ = true;
   }
-  // "subscription-buf" would be cut; "sub-buffer" and "rule-buffer" fit.
-  loop_ = shared::utils::NamedThread((options_.name == "subscription" ? std::string("sub") : options_.name) + "-buffer",
-                                     [this] { Loop(); });
+  loop_ = shared::utils::NamedThread(std::string(Traffic::kThreadName), [this] { Loop(); });
   logger_->Info(Say("buffer started"), "shards", kShardCount, "flush_interval",
                 std::to_string(options_.flush_interval.count() / 1000) + "s");
 }
 
-void SubscriptionTrafficBuffer::Loop() {
+template <class Traffic>
+void TrafficBuffer<Traffic>::Loop() {
   std::unique_lock lock(stop_mu_);
   auto next = std::chrono::steady_clock::now() + options_.flush_interval;
   for (;;) {
@@ -89,7 +134,8 @@ void SubscriptionTrafficBuffer::Loop() {
   flushed_cv_.notify_all();
 }
 
-bool SubscriptionTrafficBuffer::WaitFlushed(std::chrono::milliseconds within) {
+template <class Traffic>
+bool TrafficBuffer<Traffic>::WaitFlushed(std::chrono::milliseconds within) {
   if (failing_.load()) return false;
   std::unique_lock lock(stop_mu_);
   if (!running_) return false;
@@ -99,41 +145,33 @@ bool SubscriptionTrafficBuffer::WaitFlushed(std::chrono::milliseconds within) {
          flushes_ended_ >= target;
 }
 
-void SubscriptionTrafficBuffer::AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
-                                           std::int64_t download, std::int64_t charged_upload,
-                                           std::int64_t charged_download) {
+template <class Traffic>
+void TrafficBuffer<Traffic>::AddTraffic(const Key& key, std::int64_t upload, std::int64_t download,
+                                        std::int64_t charged_upload, std::int64_t charged_download) {
   if (upload == 0 && download == 0) return;
-  Shard& shard = ShardFor(subscription_id);
+  Shard& shard = ShardFor(key);
   std::lock_guard lock(shard.mu);
-  shard.entries[Key{node_id, subscription_id}].fresh.Add(Sums{upload, download, charged_upload, charged_download});
+  shard.entries[key].fresh.Add(Sums{upload, download, charged_upload, charged_download});
 }
 
-shared::logger::Fields SubscriptionTrafficBuffer::KeyFields(const Key& key) const {
-  if (options_.name != "rule")
-    return shared::logger::MakeFields("node_id", key.node_id, "subscription_id", key.subscription_id);
-  if (key.node_id == 0) return shared::logger::MakeFields("rule_id", key.subscription_id);
-  return shared::logger::MakeFields("rule_id", key.subscription_id, "subscription_id", key.node_id);
-}
-
-void SubscriptionTrafficBuffer::Record(Level level, shared::logger::Msg message, shared::logger::Fields fields,
-                                       const shared::logger::RecordLimit::TallyFn& tally) {
+template <class Traffic>
+void TrafficBuffer<Traffic>::Record(Level level, shared::logger::Msg message, shared::logger::Fields fields,
+                                    const shared::logger::RecordLimit::TallyFn& tally) {
   if (options_.records && !options_.records->Admit(level, message, {}, tally)) return;
   logger_->Log(level, message.text, std::move(fields), message.where);
 }
 
-std::vector<bool> SubscriptionTrafficBuffer::Write(const std::vector<std::pair<Key, Attempt*>>& attempts,
-                                                   Round& round) {
-  std::vector<application::traffic::StagingWrite> writes;
+template <class Traffic>
+std::vector<bool> TrafficBuffer<Traffic>::Write(const std::vector<std::pair<Key, Attempt*>>& attempts, Round& round) {
+  std::vector<typename Traffic::Write> writes;
   writes.reserve(attempts.size());
   for (const auto& [key, attempt] : attempts) {
-    writes.push_back({key.node_id, key.subscription_id, attempt->sums.upload, attempt->sums.download,
-                      application::traffic::StagingWriteID{writer_id_, attempt->sequence}, attempt->sums.charged_upload,
-                      attempt->sums.charged_download});
+    writes.push_back(Traffic::MakeWrite(key, attempt->sums, writer_id_, attempt->sequence));
   }
   const auto sent_at = Now();
   std::vector<std::exception_ptr> failures;
-  if (auto failure = shared::errors::Capture(
-          [&] { failures = cache_->IncrementSubscriptionTrafficBatch(shared::Context::Background(), writes); })) {
+  if (auto failure =
+          shared::errors::Capture([&] { failures = Traffic::Send(*cache_, shared::Context::Background(), writes); })) {
     failures.assign(writes.size(), failure);
   }
   std::vector<bool> through(attempts.size(), false);
@@ -154,7 +192,8 @@ std::vector<bool> SubscriptionTrafficBuffer::Write(const std::vector<std::pair<K
   return through;
 }
 
-void SubscriptionTrafficBuffer::MindTheGuard(std::vector<std::pair<Key, Entry>>& taken, Round& round) {
+template <class Traffic>
+void TrafficBuffer<Traffic>::MindTheGuard(std::vector<std::pair<Key, Entry>>& taken, Round& round) {
   const auto now = Now();
   const auto bound = [&](const Attempt& a) {
     auto from = *a.in_doubt_since;
@@ -180,7 +219,7 @@ void SubscriptionTrafficBuffer::MindTheGuard(std::vector<std::pair<Key, Entry>>&
     // sent now could be counted a second time. Whether the first was
     // applied nobody can tell any more.
     const Attempt& a = *entry.pending;
-    shared::logger::Fields fields = KeyFields(key);
+    shared::logger::Fields fields = Traffic::Fields(key);
     const auto more = shared::logger::MakeFields(
         "upload", a.sums.upload, "download", a.sums.download, "writer", writer_id_, "sequence", a.sequence,
         "in_doubt_seconds", std::chrono::duration_cast<std::chrono::seconds>(now - *a.in_doubt_since).count());
@@ -198,7 +237,8 @@ void SubscriptionTrafficBuffer::MindTheGuard(std::vector<std::pair<Key, Entry>>&
   }
 }
 
-void SubscriptionTrafficBuffer::MindReplacedGuard(const std::vector<std::pair<Key, Entry>>& taken) {
+template <class Traffic>
+void TrafficBuffer<Traffic>::MindReplacedGuard(const std::vector<std::pair<Key, Entry>>& taken) {
   if (!cache_->TakeGuardReplaced(writer_id_)) return;
   // The staging found this writer's guard holding another kind of value
   // and wrote it anew: a write in doubt, sent again, is applied whether or
@@ -208,7 +248,7 @@ void SubscriptionTrafficBuffer::MindReplacedGuard(const std::vector<std::pair<Ke
   for (const auto& [key, entry] : taken) {
     if (!entry.pending || !entry.pending->in_doubt_since) continue;
     const Attempt& a = *entry.pending;
-    shared::logger::Fields fields = KeyFields(key);
+    shared::logger::Fields fields = Traffic::Fields(key);
     const auto more = shared::logger::MakeFields("upload", a.sums.upload, "download", a.sums.download, "writer",
                                                  writer_id_, "sequence", a.sequence);
     fields.insert(fields.end(), more.begin(), more.end());
@@ -222,9 +262,13 @@ void SubscriptionTrafficBuffer::MindReplacedGuard(const std::vector<std::pair<Ke
   }
 }
 
-bool SubscriptionTrafficBuffer::Flush() { return FlushRound(false); }
+template <class Traffic>
+bool TrafficBuffer<Traffic>::Flush() {
+  return FlushRound(false);
+}
 
-bool SubscriptionTrafficBuffer::FlushRound(bool all) {
+template <class Traffic>
+bool TrafficBuffer<Traffic>::FlushRound(bool all) {
   Round round;
   std::vector<std::pair<Key, Entry>> taken;
   for (Shard& shard : shards_) {
@@ -314,8 +358,9 @@ bool SubscriptionTrafficBuffer::FlushRound(bool all) {
   return round.failed == 0 || round.flushed > 0;
 }
 
-void SubscriptionTrafficBuffer::PutBack(const Key& key, Entry entry) {
-  Shard& shard = ShardFor(key.subscription_id);
+template <class Traffic>
+void TrafficBuffer<Traffic>::PutBack(const Key& key, Entry entry) {
+  Shard& shard = ShardFor(key);
   std::lock_guard lock(shard.mu);
   Entry& e = shard.entries[key];
   // Whatever arrived since the flush took the shard is newer traffic and
@@ -324,7 +369,8 @@ void SubscriptionTrafficBuffer::PutBack(const Key& key, Entry entry) {
   e.pending = entry.pending;
 }
 
-std::size_t SubscriptionTrafficBuffer::PendingEntries() const {
+template <class Traffic>
+std::size_t TrafficBuffer<Traffic>::PendingEntries() const {
   std::size_t n = 0;
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
@@ -333,7 +379,8 @@ std::size_t SubscriptionTrafficBuffer::PendingEntries() const {
   return n;
 }
 
-void SubscriptionTrafficBuffer::Stop() {
+template <class Traffic>
+void TrafficBuffer<Traffic>::Stop() {
   {
     std::lock_guard lock(stop_mu_);
     if (stopped_) return;
@@ -367,5 +414,8 @@ void SubscriptionTrafficBuffer::Stop() {
   }
   logger_->Info(Say("buffer stopped"));
 }
+
+template class TrafficBuffer<NodeTraffic>;
+template class TrafficBuffer<RuleTraffic>;
 
 }  // namespace tavok::infrastructure::services

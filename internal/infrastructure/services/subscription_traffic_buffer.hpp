@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,13 +20,82 @@
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/logger/record_limit.hpp"
 
+namespace tavok::shared {
+class Context;
+}
 namespace tavok::application::traffic {
 class SubscriptionTrafficCacheWriter;
-}
+struct StagingWrite;
+}  // namespace tavok::application::traffic
+namespace tavok::application::forward {
+class RuleTrafficCacheWriter;
+struct RuleTrafficWrite;
+}  // namespace tavok::application::forward
 
 namespace tavok::infrastructure::services {
 
-// Sums traffic reports in memory per node and subscription and writes the
+// What a buffer sums under one key: the bytes, and what they charge a
+// subscription besides (a rule's share of them).
+struct TrafficSums {
+  std::int64_t upload = 0;
+  std::int64_t download = 0;
+  std::int64_t charged_upload = 0;
+  std::int64_t charged_download = 0;
+  void Add(const TrafficSums& s);  // saturating at the int64 limits
+  bool Empty() const { return upload == 0 && download == 0 && charged_upload == 0 && charged_download == 0; }
+};
+
+// Two ids into one hash.
+inline std::size_t HashIds(std::uint64_t a, std::uint64_t b) noexcept {
+  return std::hash<std::uint64_t>()(a * 0x9E3779B97F4A7C15ULL ^ b);
+}
+
+// The kinds of traffic a TrafficBuffer is made for. Each gives the key the
+// buffer sums under, the staging it writes to and the write it sends
+// there, the shard a key falls in, the key's fields in a record, and the
+// word the log lines call the traffic ("subscription traffic ...").
+//
+// A node's traffic, per node and subscription, staged in the node staging.
+struct NodeTraffic {
+  struct Key {
+    std::uint64_t node_id = 0;
+    std::uint64_t subscription_id = 0;
+    bool operator==(const Key&) const = default;
+  };
+  using Writer = application::traffic::SubscriptionTrafficCacheWriter;
+  using Write = application::traffic::StagingWrite;
+  static constexpr std::string_view kName = "subscription";
+  // "subscription-buf" would be cut.
+  static constexpr std::string_view kThreadName = "sub-buffer";
+  static std::size_t Hash(const Key& k) noexcept { return HashIds(k.node_id, k.subscription_id); }
+  static std::uint64_t Shard(const Key& k) { return k.subscription_id; }
+  static shared::logger::Fields Fields(const Key& k);
+  static Write MakeWrite(const Key& k, const TrafficSums& sums, const std::string& writer, std::uint64_t sequence);
+  static std::vector<std::exception_ptr> Send(Writer& w, const shared::Context& ctx, const std::vector<Write>& writes);
+};
+
+// A forward rule's traffic, per rule and the subscription its share is
+// charged to, staged in the rule staging.
+struct RuleTraffic {
+  struct Key {
+    std::uint64_t rule_id = 0;
+    std::uint64_t charged_subscription_id = 0;  // 0: none
+    bool operator==(const Key&) const = default;
+  };
+  using Writer = application::forward::RuleTrafficCacheWriter;
+  using Write = application::forward::RuleTrafficWrite;
+  static constexpr std::string_view kName = "rule";
+  static constexpr std::string_view kThreadName = "rule-buffer";
+  static std::size_t Hash(const Key& k) noexcept { return HashIds(k.charged_subscription_id, k.rule_id); }
+  static std::uint64_t Shard(const Key& k) { return k.rule_id; }
+  // rule_id, and subscription_id when a subscription is charged.
+  static shared::logger::Fields Fields(const Key& k);
+  static Write MakeWrite(const Key& k, const TrafficSums& sums, const std::string& writer, std::uint64_t sequence);
+  static std::vector<std::exception_ptr> Send(Writer& w, const shared::Context& ctx, const std::vector<Write>& writes);
+};
+
+// Sums traffic reports in memory per key (a node and a subscription, or a
+// rule and the subscription charged: NodeTraffic, RuleTraffic) and writes the
 // sums to the Redis staging every flush interval (5 seconds unless set;
 // the node agents' websocket reports and the forward agents' use a few
 // milliseconds), so Redis sees at most one write per pair per interval
@@ -60,14 +130,17 @@ namespace tavok::infrastructure::services {
 //
 // Records of waiting traffic go through the process's record limit (one
 // cause per buffer: the first at once, then a count per minute) with the
-// pairs and bytes waiting.
+// pairs and bytes waiting. ("Pair" below: a key of either kind.)
 //
 // Threads: AddTraffic from any thread (one shard lock, briefly); the flush
 // runs on the buffer's own thread, or on the caller of Stop after that
 // thread has ended, so two flushes never overlap. Writes to Redis happen
 // without any lock held.
-class SubscriptionTrafficBuffer {
+template <class Traffic>
+class TrafficBuffer {
  public:
+  using Key = typename Traffic::Key;
+  using Writer = typename Traffic::Writer;
   static constexpr std::size_t kShardCount = 16;
   static constexpr std::chrono::seconds kFlushInterval{5};
   static constexpr std::chrono::seconds kRetryInterval{5};
@@ -84,10 +157,6 @@ class SubscriptionTrafficBuffer {
     std::chrono::milliseconds stop_retry_pause{1000};
     // Names this buffer's writes in the staging; a random one when empty.
     std::string writer_id;
-    // What the log lines call the traffic ("subscription", "rule"). A
-    // "rule" buffer keys its entries by rule id, with the subscription its
-    // share is charged to in the node id (0: none), and logs it as rule_id.
-    std::string name = "subscription";
     // How long the staging keeps the writer's guard after it last applied
     // a write of the writer or kept it, and how long before its end a
     // write in doubt is last sent.
@@ -98,29 +167,27 @@ class SubscriptionTrafficBuffer {
     Clock clock;  // steady_clock::now when empty
   };
 
-  SubscriptionTrafficBuffer(std::shared_ptr<application::traffic::SubscriptionTrafficCacheWriter> cache,
-                            shared::logger::LoggerPtr logger);
-  SubscriptionTrafficBuffer(std::shared_ptr<application::traffic::SubscriptionTrafficCacheWriter> cache,
-                            shared::logger::LoggerPtr logger, Options options);
-  ~SubscriptionTrafficBuffer();
-  SubscriptionTrafficBuffer(const SubscriptionTrafficBuffer&) = delete;
-  SubscriptionTrafficBuffer& operator=(const SubscriptionTrafficBuffer&) = delete;
+  TrafficBuffer(std::shared_ptr<Writer> cache, shared::logger::LoggerPtr logger);
+  TrafficBuffer(std::shared_ptr<Writer> cache, shared::logger::LoggerPtr logger, Options options);
+  ~TrafficBuffer();
+  TrafficBuffer(const TrafficBuffer&) = delete;
+  TrafficBuffer& operator=(const TrafficBuffer&) = delete;
 
   // Starts the flush thread; once.
   void Start();
 
   // Adds a report; 0 and 0 is ignored. Sums saturate at the int64 limits.
-  // `charged_*`: what the write charges the subscription in the node id
-  // besides (a rule buffer's share), summed alike.
-  void AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download,
-                  std::int64_t charged_upload = 0, std::int64_t charged_download = 0);
+  // `charged_*`: what the write charges a subscription besides (a rule's
+  // share, charged to the key's subscription), summed alike.
+  void AddTraffic(const Key& key, std::int64_t upload, std::int64_t download, std::int64_t charged_upload = 0,
+                  std::int64_t charged_download = 0);
 
   // Ends the flush thread, then flushes (every failed write sent again at
   // once) until everything is written or kStopRounds flushes have run (a
   // short Redis outage at shutdown costs nothing); what is still not
   // written then is lost with the process, written as one error record
   // with its pairs and bytes. Then logs "subscription traffic buffer
-  // stopped". Once.
+  // stopped" (or "rule ..."). Once.
   void Stop();
 
   // One flush, now: the failed writes whose retry time has come, then the
@@ -143,24 +210,10 @@ class SubscriptionTrafficBuffer {
   std::size_t PendingEntries() const;
 
  private:
-  struct Key {
-    std::uint64_t node_id;
-    std::uint64_t subscription_id;
-    bool operator==(const Key&) const = default;
-  };
   struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept {
-      return std::hash<std::uint64_t>()(k.node_id * 0x9E3779B97F4A7C15ULL ^ k.subscription_id);
-    }
+    std::size_t operator()(const Key& k) const noexcept { return Traffic::Hash(k); }
   };
-  struct Sums {
-    std::int64_t upload = 0;
-    std::int64_t download = 0;
-    std::int64_t charged_upload = 0;
-    std::int64_t charged_download = 0;
-    void Add(const Sums& s);
-    bool Empty() const { return upload == 0 && download == 0 && charged_upload == 0 && charged_download == 0; }
-  };
+  using Sums = TrafficSums;
   // A write that failed and is sent again as it was.
   struct Attempt {
     std::uint64_t sequence = 0;
@@ -182,7 +235,7 @@ class SubscriptionTrafficBuffer {
   };
   struct Round;
 
-  Shard& ShardFor(std::uint64_t subscription_id) { return shards_[subscription_id % kShardCount]; }
+  Shard& ShardFor(const Key& key) { return shards_[Traffic::Shard(key) % kShardCount]; }
   std::chrono::steady_clock::time_point Now() const;
   // One flush; `all`: every failed write is due (Stop).
   bool FlushRound(bool all);
@@ -197,14 +250,14 @@ class SubscriptionTrafficBuffer {
   void MindReplacedGuard(const std::vector<std::pair<Key, Entry>>& taken);
   void PutBack(const Key& key, Entry entry);
   void Loop();
-  std::string Say(std::string_view what) const { return options_.name + " traffic " + std::string(what); }
-  // The pair's fields in a record.
-  shared::logger::Fields KeyFields(const Key& key) const;
+  static std::string Say(std::string_view what) {
+    return std::string(Traffic::kName) + " traffic " + std::string(what);
+  }
   // Through the record limit, when there is one.
   void Record(shared::logger::Level level, shared::logger::Msg message, shared::logger::Fields fields,
               const shared::logger::RecordLimit::TallyFn& tally);
 
-  std::shared_ptr<application::traffic::SubscriptionTrafficCacheWriter> cache_;
+  std::shared_ptr<Writer> cache_;
   shared::logger::LoggerPtr logger_;
   Options options_;
   std::string writer_id_;
@@ -227,6 +280,26 @@ class SubscriptionTrafficBuffer {
   std::uint64_t flushes_begun_ = 0;
   std::uint64_t flushes_ended_ = 0;
   std::thread loop_;
+};
+
+extern template class TrafficBuffer<NodeTraffic>;
+extern template class TrafficBuffer<RuleTraffic>;
+
+// The node agents' traffic.
+class SubscriptionTrafficBuffer final : public TrafficBuffer<NodeTraffic> {
+ public:
+  using TrafficBuffer::AddTraffic;
+  using TrafficBuffer::TrafficBuffer;
+  void AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download,
+                  std::int64_t charged_upload = 0, std::int64_t charged_download = 0) {
+    AddTraffic(Key{node_id, subscription_id}, upload, download, charged_upload, charged_download);
+  }
+};
+
+// The forward agents' traffic.
+class RuleTrafficBuffer final : public TrafficBuffer<RuleTraffic> {
+ public:
+  using TrafficBuffer::TrafficBuffer;
 };
 
 }  // namespace tavok::infrastructure::services

@@ -28,7 +28,6 @@
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
 #include "internal/application/intake/forward_traffic_intake.hpp"
 #include "internal/application/invalidation/invalidation.hpp"
-#include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/resource/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
@@ -185,36 +184,6 @@ class ReleasesAdapter final : public forward_app::AgentReleaseLookup {
   std::shared_ptr<infrastructure::services::GitHubReleaseService> r_;
 };
 
-// The rule traffic buffer is the staging buffer keyed by rule id, with the
-// subscription its share is charged to in the node id (0: none).
-class RuleStagingWriter final : public application::traffic::SubscriptionTrafficCacheWriter {
- public:
-  explicit RuleStagingWriter(std::shared_ptr<forward_app::RuleTrafficCacheWriter> w) : w_(std::move(w)) {}
-  void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t subscription_id, std::uint64_t rule_id,
-                                    std::int64_t upload, std::int64_t download,
-                                    const application::traffic::StagingWriteID& id) override {
-    const auto failures = IncrementSubscriptionTrafficBatch(ctx, {{subscription_id, rule_id, upload, download, id}});
-    if (failures.at(0)) std::rethrow_exception(failures[0]);
-  }
-  std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(
-      const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes) override {
-    std::vector<forward_app::RuleTrafficWrite> rules;
-    rules.reserve(writes.size());
-    for (const auto& w : writes) {
-      rules.push_back({w.SubscriptionID, w.Upload, w.Download, w.NodeID, w.ChargedUpload, w.ChargedDownload,
-                       w.ID.Writer, w.ID.Sequence});
-    }
-    return w_->IncrementRuleTrafficBatch(ctx, rules);
-  }
-  void KeepWriterGuard(const shared::Context& ctx, const std::string& writer) override {
-    w_->KeepWriterGuard(ctx, writer);
-  }
-  bool TakeGuardReplaced(const std::string& writer) override { return w_->TakeGuardReplaced(writer); }
-
- private:
-  std::shared_ptr<forward_app::RuleTrafficCacheWriter> w_;
-};
-
 // What the forward traffic intake needs of the rules: their lookup, and
 // their counters (the stored ones, or the rule traffic buffer).
 class RuleTrafficStore final : public application::intake::ForwardRuleLookup,
@@ -222,7 +191,7 @@ class RuleTrafficStore final : public application::intake::ForwardRuleLookup,
  public:
   RuleTrafficStore(std::shared_ptr<domain::forward::Repository> rules,
                    std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> staging,
-                   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer)
+                   std::shared_ptr<infrastructure::services::RuleTrafficBuffer> buffer)
       : rules_(std::move(rules)), staging_(std::move(staging)), buffer_(std::move(buffer)) {}
   std::map<std::string, domain::forward::ForwardRule> GetBySIDs(const shared::Context& ctx,
                                                                 const std::vector<std::string>& sids) override {
@@ -234,15 +203,16 @@ class RuleTrafficStore final : public application::intake::ForwardRuleLookup,
   }
   void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
                          const std::optional<forward_app::RuleShare>& share) override {
-    if (!share) return buffer_->AddTraffic(0, rule_id, upload, download);
-    buffer_->AddTraffic(share->SubscriptionID, rule_id, upload, download, share->Upload, share->Download);
+    if (!share) return buffer_->AddTraffic({.rule_id = rule_id}, upload, download);
+    buffer_->AddTraffic({.rule_id = rule_id, .charged_subscription_id = share->SubscriptionID}, upload, download,
+                        share->Upload, share->Download);
   }
   bool WaitBufferStaged(std::chrono::milliseconds within) override { return buffer_->WaitFlushed(within); }
 
  private:
   std::shared_ptr<domain::forward::Repository> rules_;
   std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> staging_;
-  std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer_;
+  std::shared_ptr<infrastructure::services::RuleTrafficBuffer> buffer_;
 };
 
 // The administrators' status snapshots of enabled agents; identities
@@ -489,13 +459,12 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   // Rule traffic: buffer (10 ms: it carries the subscriptions' shares,
   // which the quota check waits for) → staging and hour buckets → rule
   // counters (120 s).
-  infrastructure::services::SubscriptionTrafficBuffer::Options buffer_options;
-  buffer_options.name = "rule";
+  infrastructure::services::RuleTrafficBuffer::Options buffer_options;
   buffer_options.flush_interval = std::chrono::milliseconds(10);
   buffer_options.guard_ttl = infrastructure::cache::kRuleTrafficWriterTTL;
   buffer_options.records = ports.AgentRequests.Records;
-  deps.RuleTrafficBuffer = std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(
-      std::make_shared<RuleStagingWriter>(deps.TrafficCache), logger, buffer_options);
+  deps.RuleTrafficBuffer =
+      std::make_shared<infrastructure::services::RuleTrafficBuffer>(deps.TrafficCache, logger, buffer_options);
   auto rule_traffic = std::make_shared<RuleTrafficStore>(rules, deps.TrafficCache, deps.RuleTrafficBuffer);
   application::intake::ForwardTrafficIntake::Options intake;
   intake.Records = ports.AgentRequests.Records;

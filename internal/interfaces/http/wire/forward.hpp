@@ -55,7 +55,7 @@ class RedisForwardTrafficCache;
 class TrafficLedger;
 }  // namespace tavok::infrastructure::cache
 namespace tavok::infrastructure::services {
-class SubscriptionTrafficBuffer;
+class RuleTrafficBuffer;
 class GitHubReleaseService;
 }  // namespace tavok::infrastructure::services
 namespace tavok::infrastructure::scheduler {
@@ -182,7 +182,7 @@ struct ForwardDeps {
   // The rule traffic buffer (5 s) and the 120 s flush task, started with
   // the retries by the router's start pass; Router::Shutdown stops the task, then the buffer, then
   // flushes once more.
-  std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> RuleTrafficBuffer;
+  std::shared_ptr<infrastructure::services::RuleTrafficBuffer> RuleTrafficBuffer;
   std::shared_ptr<infrastructure::scheduler::StagingFlush> TrafficFlush;
 };
 

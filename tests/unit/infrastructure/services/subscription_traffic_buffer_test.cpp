@@ -16,8 +16,10 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "tests/support/eventually.hpp"
@@ -476,6 +478,66 @@ TEST_F(SubscriptionTrafficBufferTest, ConcurrentReportsAreAllWritten) {
   }
   EXPECT_EQ(up, 8 * 2000);
   EXPECT_EQ(down, 2 * 8 * 2000);
+}
+
+// The rule buffer's key reaches the rule staging with each id in its own
+// field, and its records name the rule and the subscription charged (when
+// there is one), not a node.
+class FakeRuleStaging final : public application::forward::RuleTrafficCacheWriter {
+ public:
+  std::vector<std::exception_ptr> IncrementRuleTrafficBatch(
+      const shared::Context&, const std::vector<application::forward::RuleTrafficWrite>& batch) override {
+    std::vector<std::exception_ptr> out;
+    for (const auto& w : batch) {
+      writes.push_back(w);
+      out.push_back(lose_replies ? std::make_exception_ptr(std::runtime_error("i/o timeout")) : nullptr);
+    }
+    return out;
+  }
+  void KeepWriterGuard(const shared::Context&, const std::string&) override {}
+  bool TakeGuardReplaced(const std::string&) override { return std::exchange(guard_replaced, false); }
+
+  std::vector<application::forward::RuleTrafficWrite> writes;
+  bool lose_replies = false;
+  bool guard_replaced = false;
+};
+
+TEST(RuleTrafficBufferTest, KeysByRuleAndChargedSubscriptionAndNamesThemInRecords) {
+  TestClock clock;
+  testing::LogCapture logs;
+  auto staging = std::make_shared<FakeRuleStaging>();
+  RuleTrafficBuffer::Options o;
+  o.writer_id = "r";
+  o.clock = clock.Reader();
+  RuleTrafficBuffer buffer(staging, logs.Logger(), o);
+  buffer.AddTraffic({.rule_id = 7}, 10, 1);
+  buffer.AddTraffic({.rule_id = 7, .charged_subscription_id = 3}, 20, 2, 40, 4);
+  buffer.AddTraffic({.rule_id = 7, .charged_subscription_id = 3}, 5, 0, 10, 0);
+  staging->lose_replies = true;
+  buffer.Flush();
+  ASSERT_EQ(staging->writes.size(), 2u);
+  std::map<std::uint64_t, application::forward::RuleTrafficWrite> by_charged;
+  for (const auto& w : staging->writes) by_charged[w.SubscriptionID] = w;
+  EXPECT_EQ(by_charged[0].RuleID, 7u);
+  EXPECT_EQ(by_charged[0].Upload, 10);
+  EXPECT_EQ(by_charged[0].ShareUpload, 0);
+  EXPECT_EQ(by_charged[3].RuleID, 7u);
+  EXPECT_EQ(std::make_tuple(by_charged[3].Upload, by_charged[3].Download), std::make_tuple(25, 2));
+  EXPECT_EQ(std::make_tuple(by_charged[3].ShareUpload, by_charged[3].ShareDownload), std::make_tuple(50, 4));
+  EXPECT_EQ(by_charged[3].Writer, "r");
+
+  staging->lose_replies = false;
+  staging->guard_replaced = true;
+  clock.now += seconds(5);
+  buffer.Flush();
+  const auto staged = logs.WithMessage("traffic possibly staged");
+  ASSERT_EQ(staged.size(), 2u);
+  for (const auto& r : staged) {
+    EXPECT_EQ(r.value("rule_id", 0), 7) << r.dump();
+    EXPECT_FALSE(r.contains("node_id")) << r.dump();
+    EXPECT_EQ(r.value("subscription_id", 0), r.value("upload", 0) == 25 ? 3 : 0) << r.dump();
+  }
+  EXPECT_EQ(logs.WithMessage("failed to flush rule traffic to redis, will retry").size(), 1u);
 }
 
 }  // namespace
