@@ -178,14 +178,18 @@ class RedisStallProcessesTest : public ::testing::Test {
 
   // The times of the warnings and errors a process wrote, by cause: every
   // record but each request's own ("agent API error", the request log), by
-  // its text, and by node, rule, subscription or day for the causes the
+  // its text, and by node, rule, subscription, day or job for the causes the
   // record limit keeps apart per key.
   std::map<std::string, std::vector<shared::Instant>> RecordsByCause(int process = 0) const {
     static const std::set<std::string> kRequestOwn = {"agent API error", "HTTP request completed"};
     static const std::map<std::string, std::vector<std::string>> kKeyed = {
         {"traffic possibly staged", {"node_id", "rule_id"}},
         {"traffic refused, its counters would leave their range", {"node_id", "rule_id", "subscription_id"}},
-        {"daily traffic sums held at their maximum", {"day"}}};
+        {"daily traffic sums held at their maximum", {"day"}},
+        // Kept apart per job: at the top of an hour several jobs ask for
+        // their slots in one stall.
+        {"failed to claim scheduled slot", {"job"}},
+        {"failed to keep scheduled slot", {"job"}}};
     std::map<std::string, std::vector<shared::Instant>> out;
     std::ifstream in(dir_ + "/server" + std::to_string(process) + ".log");
     std::string line;
