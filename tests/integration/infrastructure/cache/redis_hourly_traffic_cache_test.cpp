@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -394,6 +395,21 @@ TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
                                                       {"forward_rule:upload", "500"},
                                                       {"forward_rule:download", "69"}}));
   EXPECT_EQ(Members("sub_daily:20240501:sub:6"), (std::vector<std::string>{"forward_rule:3", "node:11", "whole"}));
+  // The day's version as stored data relies on it: when its sums were
+  // built, how often they changed since, the hour sums' mark, and one mark
+  // per subscription with traffic that day.
+  {
+    Hash version = HashAt("sub_daily:20240501:version");
+    EXPECT_TRUE(std::regex_match(version["built"], std::regex(R"(\d+\.\d{6})"))) << version["built"];
+    EXPECT_TRUE(std::regex_match(version["changes"], std::regex(R"(\d+)"))) << version["changes"];
+    version.erase("built");
+    version.erase("changes");
+    Hash want{{"hours", "1"}};
+    for (const auto& b : cache_->GetAllHourlyTrafficBatch(ctx_, may1, may1 + 24h - 1ns)) {
+      if (b.Upload > 0 || b.Download > 0) want["sub:" + std::to_string(b.SubscriptionID)] = "1";
+    }
+    EXPECT_EQ(version, want);
+  }
 
   // Each change after a read is seen by the next read of the same cache,
   // which keeps the days' sums it read.
