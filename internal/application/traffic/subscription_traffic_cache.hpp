@@ -70,11 +70,6 @@ struct StagingWrite {
   std::int64_t Upload = 0;
   std::int64_t Download = 0;
   StagingWriteID ID;  // unused by StageGroup
-  // What the write charges the subscription besides, summed by the buffer
-  // beside the bytes; 0 and 0 for node traffic, which the node staging
-  // keeps no count of (a rule's share goes in RuleTrafficWrite).
-  std::int64_t ChargedUpload = 0;
-  std::int64_t ChargedDownload = 0;
 };
 
 // What the subscription traffic buffer writes through.

@@ -35,9 +35,7 @@ NodeTraffic::Write NodeTraffic::MakeWrite(const Key& k, const TrafficSums& sums,
           .SubscriptionID = k.subscription_id,
           .Upload = sums.upload,
           .Download = sums.download,
-          .ID = {.Writer = writer, .Sequence = sequence},
-          .ChargedUpload = sums.charged_upload,
-          .ChargedDownload = sums.charged_download};
+          .ID = {.Writer = writer, .Sequence = sequence}};
 }
 
 std::vector<std::exception_ptr> NodeTraffic::Send(Writer& w, const shared::Context& ctx,
@@ -146,12 +144,11 @@ bool TrafficBuffer<Traffic>::WaitFlushed(std::chrono::milliseconds within) {
 }
 
 template <class Traffic>
-void TrafficBuffer<Traffic>::AddTraffic(const Key& key, std::int64_t upload, std::int64_t download,
-                                        std::int64_t charged_upload, std::int64_t charged_download) {
-  if (upload == 0 && download == 0) return;
+void TrafficBuffer<Traffic>::Add(const Key& key, const TrafficSums& sums) {
+  if (sums.upload == 0 && sums.download == 0) return;
   Shard& shard = ShardFor(key);
   std::lock_guard lock(shard.mu);
-  shard.entries[key].fresh.Add(Sums{upload, download, charged_upload, charged_download});
+  shard.entries[key].fresh.Add(sums);
 }
 
 template <class Traffic>

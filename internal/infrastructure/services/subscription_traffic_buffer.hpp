@@ -35,7 +35,8 @@ struct RuleTrafficWrite;
 namespace tavok::infrastructure::services {
 
 // What a buffer sums under one key: the bytes, and what they charge a
-// subscription besides (a rule's share of them).
+// subscription besides (a rule's share of them; node traffic charges
+// nothing besides).
 struct TrafficSums {
   std::int64_t upload = 0;
   std::int64_t download = 0;
@@ -177,10 +178,7 @@ class TrafficBuffer {
   void Start();
 
   // Adds a report; 0 and 0 is ignored. Sums saturate at the int64 limits.
-  // `charged_*`: what the write charges a subscription besides (a rule's
-  // share, charged to the key's subscription), summed alike.
-  void AddTraffic(const Key& key, std::int64_t upload, std::int64_t download, std::int64_t charged_upload = 0,
-                  std::int64_t charged_download = 0);
+  void AddTraffic(const Key& key, std::int64_t upload, std::int64_t download) { Add(key, {upload, download}); }
 
   // Ends the flush thread, then flushes (every failed write sent again at
   // once) until everything is written or kStopRounds flushes have run (a
@@ -208,6 +206,10 @@ class TrafficBuffer {
 
   // Pairs with traffic not yet written, failed writes included.
   std::size_t PendingEntries() const;
+
+ protected:
+  // Adds `sums` under the key, unless its bytes are 0 and 0.
+  void Add(const Key& key, const TrafficSums& sums);
 
  private:
   struct KeyHash {
@@ -290,9 +292,8 @@ class SubscriptionTrafficBuffer final : public TrafficBuffer<NodeTraffic> {
  public:
   using TrafficBuffer::AddTraffic;
   using TrafficBuffer::TrafficBuffer;
-  void AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download,
-                  std::int64_t charged_upload = 0, std::int64_t charged_download = 0) {
-    AddTraffic(Key{node_id, subscription_id}, upload, download, charged_upload, charged_download);
+  void AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download) {
+    AddTraffic(Key{node_id, subscription_id}, upload, download);
   }
 };
 
@@ -300,6 +301,13 @@ class SubscriptionTrafficBuffer final : public TrafficBuffer<NodeTraffic> {
 class RuleTrafficBuffer final : public TrafficBuffer<RuleTraffic> {
  public:
   using TrafficBuffer::TrafficBuffer;
+  // Adds a report of the rule's bytes and what they charge the key's
+  // subscription besides (its share), summed alike; 0 and 0 bytes is
+  // ignored.
+  void AddTraffic(const Key& key, std::int64_t upload, std::int64_t download, std::int64_t charged_upload = 0,
+                  std::int64_t charged_download = 0) {
+    Add(key, {upload, download, charged_upload, charged_download});
+  }
 };
 
 }  // namespace tavok::infrastructure::services

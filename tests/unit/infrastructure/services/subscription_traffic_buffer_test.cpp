@@ -74,7 +74,7 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
 
   struct Write {
     std::uint64_t node, sub;
-    std::int64_t up, down, charged_up, charged_down;
+    std::int64_t up, down;
     std::uint64_t seq;
     steady_clock::time_point at;
   };
@@ -88,8 +88,7 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
   // another kind: the guard is forgotten and written anew.
   bool plant_over_guard = false;
   std::set<std::string> replaced_guards;  // writers, until asked
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>>
-      counters;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::int64_t, std::int64_t>> counters;
 
  private:
   struct WriterGuard {
@@ -108,8 +107,7 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
   }
   void Apply(const StagingWrite& w) {
     std::lock_guard lock(mu);
-    writes.push_back({w.NodeID, w.SubscriptionID, w.Upload, w.Download, w.ChargedUpload, w.ChargedDownload,
-                      w.ID.Sequence, clock_.now});
+    writes.push_back({w.NodeID, w.SubscriptionID, w.Upload, w.Download, w.ID.Sequence, clock_.now});
     if (fail_next > 0) {
       --fail_next;
       throw cache::RedisUnreachable("connection refused");
@@ -136,11 +134,9 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
       if (!guard) guard = &guards[w.ID.Writer];
       guard->last[pair] = w.ID.Sequence;
       guard->expires = clock_.now + hours(1);
-      auto& [up, down, cup, cdown] = counters[pair];
+      auto& [up, down] = counters[pair];
       if (w.Upload > 0) up += w.Upload;
       if (w.Download > 0) down += w.Download;
-      cup += w.ChargedUpload;
-      cdown += w.ChargedDownload;
     }
     if (mode == Mode::ReplyLost) throw std::runtime_error("connection reset by peer");
   }
@@ -155,8 +151,7 @@ class SubscriptionTrafficBufferTest : public ::testing::Test {
  protected:
   Pair Staged(std::uint64_t node, std::uint64_t sub) {
     std::lock_guard lock(staging_->mu);
-    const auto& c = staging_->counters[{node, sub}];
-    return {std::get<0>(c), std::get<1>(c)};
+    return staging_->counters[{node, sub}];
   }
   std::vector<FakeStaging::Write> Writes() {
     std::lock_guard lock(staging_->mu);
@@ -187,8 +182,8 @@ class SubscriptionTrafficBufferTest : public ::testing::Test {
 
 TEST_F(SubscriptionTrafficBufferTest, SumsReportsPerNodeAndSubscriptionIntoOneWriteEach) {
   buffer_.AddTraffic(1, 3, 10, 1);
-  buffer_.AddTraffic(1, 3, 20, 2, 5, 0);  // with a share, as a rule buffer adds
-  buffer_.AddTraffic(1, 3, 30, 3, 7, 1);
+  buffer_.AddTraffic(1, 3, 20, 2);
+  buffer_.AddTraffic(1, 3, 30, 3);
   buffer_.AddTraffic(2, 3, 5, 0);   // the same subscription on another node
   buffer_.AddTraffic(1, 19, 7, 7);  // shares subscription 3's shard
   buffer_.AddTraffic(1, 4, 0, 0);   // nothing to add
@@ -197,8 +192,6 @@ TEST_F(SubscriptionTrafficBufferTest, SumsReportsPerNodeAndSubscriptionIntoOneWr
 
   EXPECT_EQ(Writes().size(), 3u);
   EXPECT_EQ(Staged(1, 3), Pair(60, 6));
-  EXPECT_EQ(std::get<2>(staging_->counters[{1, 3}]), 12) << "the shares are summed beside the bytes";
-  EXPECT_EQ(std::get<3>(staging_->counters[{1, 3}]), 1);
   EXPECT_EQ(Staged(2, 3), Pair(5, 0));
   EXPECT_EQ(Staged(1, 19), Pair(7, 7));
   EXPECT_EQ(buffer_.PendingEntries(), 0u);
