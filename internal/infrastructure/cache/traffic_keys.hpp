@@ -204,8 +204,8 @@ inline std::string LuaLiteral(std::string_view text) {
   return out;
 }
 
-// The values above as the scripts name them, each set as a Lua string
-// before any script that mentions it (lua/assemble.cpp): the lifetimes in
+// The values above as the scripts name them, each written into a script's
+// code as a Lua string where it is named (lua/assemble.cpp): the lifetimes in
 // seconds, the prefixes and marks, and the patterns that take a key apart.
 inline std::vector<std::pair<std::string, std::string>> TrafficLuaConstants() {
   const std::string bucket = "^" + LuaLiteral(kHourlyKeyPrefix);

@@ -1,7 +1,7 @@
 // Puts each traffic script together as Redis will receive it, at build
-// time: the keys' constants its code mentions (traffic_keys.hpp), the
-// pieces of lib/ it needs with the pieces those need, in the library's
-// order, and its own lines. A need that names no piece, or a piece that
+// time: the pieces of lib/ it needs with the pieces those need, in the
+// library's order, and its own lines, with the keys' constants
+// (traffic_keys.hpp) written into the code as their values. A need that names no piece, or a piece that
 // needs one that comes after it, fails the build.
 //
 //   tavok_traffic_lua OUT_DIR LIB_DIR --pieces NAME... --scripts FILE...
@@ -58,23 +58,60 @@ std::vector<std::string> Needs(const std::string& text, std::string* rest) {
   return needs;
 }
 
-// The text without its comments ("--" to the end of a line), where the
-// constants a script uses are looked for.
-std::string Code(std::string_view text) {
-  std::string out;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) out.append(line.substr(0, line.find("--"))).append("\n");
-  return out;
+// The end of a long bracket ("[[", "[=[", ...) opening at `at`, past its
+// close; npos when `at` opens none.
+std::size_t LongBracketEnd(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '[') return std::string_view::npos;
+  std::size_t level = at + 1;
+  while (level < text.size() && text[level] == '=') ++level;
+  if (level >= text.size() || text[level] != '[') return std::string_view::npos;
+  const std::string close = "]" + std::string(level - at - 1, '=') + "]";
+  const auto end = text.find(close, level + 1);
+  if (end == std::string_view::npos) throw std::runtime_error("a long string or comment is never closed");
+  return end + close.size();
 }
 
-bool Mentions(std::string_view text, std::string_view name) {
+// The code with each constant written in as its Lua string. Redis runs a
+// script's top level on every call, making each of its functions anew, and
+// a local that a function uses is one more upvalue to find and close every
+// time; a literal costs nothing. Strings and comments are copied as they
+// are, and so is a name that is a field (`t.NAME`) or assigned.
+std::string InlineConstants(std::string_view text, const std::map<std::string, std::string, std::less<>>& constants) {
   const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
-    const bool starts = at == 0 || !word(text[at - 1]);
-    const bool ends = at + name.size() == text.size() || !word(text[at + name.size()]);
-    if (starts && ends) return true;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    std::size_t end = i + 1;
+    if (c == '-' && text.substr(i, 2) == "--") {
+      end = LongBracketEnd(text, i + 2);
+      if (end == std::string_view::npos) end = std::min(text.find('\n', i), text.size());
+    } else if (c == '\'' || c == '"') {
+      while (end < text.size() && text[end] != c) end += text[end] == '\\' ? 2 : 1;
+      if (end >= text.size()) throw std::runtime_error("a string is never closed");
+      ++end;
+    } else if (c == '[' && LongBracketEnd(text, i) != std::string_view::npos) {
+      end = LongBracketEnd(text, i);
+    } else if (word(c) && !std::isdigit(static_cast<unsigned char>(c))) {
+      while (end < text.size() && word(text[end])) ++end;
+      const std::string_view name = text.substr(i, end - i);
+      const bool field = (i >= 1 && (text[i - 1] == ':' || text[i - 1] == '.')) && !(i >= 2 && text[i - 2] == '.');
+      auto next = text.find_first_not_of(" \t", end);
+      const bool assigned = next != std::string_view::npos && text[next] == '=' && text.substr(next, 2) != "==";
+      const auto it = constants.find(name);
+      if (it != constants.end() && !field && !assigned) {
+        out.append("'").append(it->second).append("'");
+        i = end;
+        continue;
+      }
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      while (end < text.size() && (word(text[end]) || text[end] == '.')) ++end;
+    }
+    out.append(text.substr(i, end - i));
+    i = end;
   }
-  return false;
+  return out;
 }
 
 class Library {
@@ -110,15 +147,14 @@ class Library {
     std::string body;
     for (const std::size_t i : wanted) body.append(pieces_[i].text).append("\n");
     body.append(own);
-    std::string out;
-    const std::string code = Code(body);
-    for (const auto& [name, value] : tavok::infrastructure::cache::TrafficLuaConstants()) {
+    std::map<std::string, std::string, std::less<>> constants;
+    for (auto& [name, value] : tavok::infrastructure::cache::TrafficLuaConstants()) {
       if (value.find_first_of("'\\\n") != std::string::npos) {
         throw std::runtime_error("the constant " + name + " holds a character a Lua string would need escaped");
       }
-      if (Mentions(code, name)) out.append("local ").append(name).append(" = '").append(value).append("'\n");
+      constants.emplace(std::move(name), std::move(value));
     }
-    return out + body;
+    return InlineConstants(body, constants);
   }
 
  private:

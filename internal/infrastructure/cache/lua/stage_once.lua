@@ -17,6 +17,6 @@ local seen, lost = applied(last, ARGV[5])
 if seen then return 0 end
 local fate = stage_pair(KEYS[1], KEYS[4], ARGV[1], ARGV[2], KEYS[2], ARGV[3])
 if fate then return -2 end
-write_guards(KEYS[3], {ARGV[4]}, ARGV[5], ARGV[6], failed(last), lost)
+write_guards(KEYS[3], ARGV[4], ARGV[5], ARGV[6], failed(last), lost)
 if replaced[1] then return answer('applied') end
 return 1
