@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Redis's own cost of each traffic script, per call.
+"""Redis's own cost of each traffic script, per call, for one or more builds.
 
-Runs the scripts of one build against an empty Redis, thousands of calls per
+Runs each build's scripts against a Redis of its own, thousands of calls per
 script in pipelines, with the keys and arguments the server sends them, and
-reads Redis's INFO commandstats after each: the microseconds per call of
-EVALSHA (or FCALL, for a build that loads its scripts as functions), and the
-commands the script ran per call.
+reads Redis's INFO commandstats after each block of calls: the microseconds
+per call of EVALSHA (or FCALL, for a build that loads its scripts as
+functions), and the commands the script ran per call.
 
-    traffic_script_costs.py SOURCES REDIS [CALLS [ROUNDS]]
+    traffic_script_costs.py CALLS ROUNDS BLOCK NAME=SOURCES=REDIS...
     traffic_script_costs.py --capture MONITOR_OUTPUT SOURCES
 
 SOURCES is a directory holding, per script, "<name>.lua" (its source, as
@@ -17,11 +17,18 @@ subscription_traffic. REDIS is "host:port" or the path of a Unix socket.
 The second form writes SOURCES from what a server sent Redis while MONITOR
 recorded it: each script's first EVAL (after NOSCRIPT), told by its keys.
 
-Prints one line per figure: "<figure> <median usec per call> <commands per
-call> <median CPU usec of Redis's main thread per call, or - when Redis is
-not on this host> <usec per call of each round, ascending>". The CPU time
-leaves out what a busy host takes from Redis while a command runs, which
-the usec of INFO commandstats count.
+The builds take turns in blocks of BLOCK calls, the order turned at each
+block, CALLS calls per figure and build in each of ROUNDS rounds (each
+round starts from a state prepared anew). A busy host slows Redis for
+seconds at a time, which would fall on one build's figure if each ran its
+calls at once; blocks of a few milliseconds side by side see the same host.
+Prints one line per figure and build: "<build> <figure> <median usec per
+call of the rounds> <lowest> <highest> <commands per call> <median CPU
+usec of Redis's main thread per call, or - when Redis is not on this host>
+<median of the blocks' ratios to the first build's block beside them>
+<their lower quartile> <their upper quartile>". The CPU time leaves out
+what a busy host takes from Redis while a command runs, which the usec of
+INFO commandstats count.
 
 The state is the one the server keeps under traffic: 50 subscriptions on
 20 nodes, every pair staged, moved once and staged again, the hours' sets
@@ -239,46 +246,37 @@ class Bench:
         inner = sum(int(v["calls"]) for k, v in stats.items() if k not in (verb, "config", "info"))
         return int(mine["usec"]) / max(calls, 1), inner / max(calls, 1)
 
-    def take(self, out, name, verb, commands):
-        usec, inner = self.measure(verb, commands)
-        out.append((name, usec, inner, self.cpu))
-
-    def figures(self, calls):
-        """Per figure: its name, Redis's usec per call, commands per call,
-        and the CPU time of Redis's main thread per call (usec; None when
-        Redis is not on this host)."""
-        out = []
-        # One call per pair, as the websocket buffer sends them.
-        cmds = []
-        while len(cmds) < calls:
-            seq = self.next_seq()
-            cmds += [self.stage_once(n, s, seq) for n, s in self.pairs]
-        self.take(out, "stage_once", self.s.verb("stage_once"), cmds[:calls])
-        # A REST report of one node naming k subscriptions.
-        for k in (1, 5, 20):
-            groups = max(calls // k, 200)
+    def block(self, figure, n):
+        """About n calls of one figure, as (the script's verb, the calls);
+        what a call needs first (the pairs a move takes) is done here,
+        outside the block measured."""
+        if figure == "stage_once":
+            # One call per pair, as the websocket buffer sends them.
             cmds = []
-            while len(cmds) < groups:
-                for n in NODES:
+            while len(cmds) < n:
+                seq = self.next_seq()
+                cmds += [self.stage_once(p, s, seq) for p, s in self.pairs]
+            return self.s.verb("stage_once"), cmds[:n]
+        if figure.startswith("stage_group_"):
+            # A REST report of one node naming k subscriptions.
+            k = int(figure.rsplit("_", 1)[1])
+            cmds = []
+            while len(cmds) < max(n // k, 1):
+                for node in NODES:
                     for first in range(0, len(SUBS) - k + 1, k):
-                        cmds.append(self.stage_group([(n, s) for s in SUBS[first:first + k]], self.next_seq()))
-            self.take(out, "stage_group_%d" % k, self.s.verb("stage_group"), cmds[:groups])
-        # Every pair moved, each with bytes to move.
-        usec = inner = cpu = n = 0.0
-        while n < calls:
+                        cmds.append(self.stage_group([(node, s) for s in SUBS[first:first + k]], self.next_seq()))
+            return self.s.verb("stage_group"), cmds[:max(n // k, 1)]
+        if figure == "flush_pair":
+            # Every pair moved, each with bytes to move.
             seq = self.next_seq()
             self.run([self.stage_once(p, s, seq) for p, s in self.pairs])
-            u, i = self.measure(self.s.verb("flush_pair"), [self.flush_pair(p, s) for p, s in self.pairs])
-            usec += u * len(self.pairs)
-            inner += i * len(self.pairs)
-            cpu = None if self.cpu is None or cpu is None else cpu + self.cpu * len(self.pairs)
-            n += len(self.pairs)
-        out.append(("flush_pair", usec / n, inner / n, None if cpu is None else cpu / n))
+            return self.s.verb("flush_pair"), [self.flush_pair(p, s) for p, s in self.pairs]
         # The period read of a subscription's link (two days of buckets and
         # its staging).
-        cmds = [self.period_read(SUBS[i % len(SUBS)]) for i in range(calls)]
-        self.take(out, "period_read", self.s.verb("subscription_traffic"), cmds)
-        return out
+        return self.s.verb("subscription_traffic"), [self.period_read(SUBS[i % len(SUBS)]) for i in range(n)]
+
+
+FIGURES = ("stage_once", "stage_group_1", "stage_group_5", "stage_group_20", "flush_pair", "period_read")
 
 
 def median(values):
@@ -342,24 +340,69 @@ def capture(monitor, out):
         raise SystemExit("not seen yet: " + ", ".join(missing))
 
 
+def quartiles(values):
+    values = sorted(values)
+    return values[len(values) // 4], values[len(values) // 2], values[(3 * len(values)) // 4]
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--capture":
         return capture(sys.argv[2], sys.argv[3])
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 5:
         raise SystemExit(__doc__)
-    redis = Redis(sys.argv[2])
-    calls = int(sys.argv[3]) if len(sys.argv) > 3 else 5000
-    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 1
-    bench = Bench(redis, Scripts(redis, sys.argv[1]))
-    runs = []
-    for _ in range(rounds):
-        bench.prepare()
-        runs.append(bench.figures(calls))
-    for i, (name, _, inner, _) in enumerate(runs[0]):
-        usecs = sorted(run[i][1] for run in runs)
-        cpus = [run[i][3] for run in runs if run[i][3] is not None]
-        print("%s %.2f %.1f %s %s" % (name, median(usecs), inner, "%.2f" % median(cpus) if cpus else "-",
-                                      " ".join("%.2f" % u for u in usecs)))
+    calls, rounds, block = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    builds = []
+    for spec in sys.argv[4:]:
+        name, sources, where = spec.split("=", 2)
+        redis = Redis(where)
+        redis.do("FLUSHALL")
+        redis.do("SCRIPT", "FLUSH")
+        builds.append((name, Bench(redis, Scripts(redis, sources))))
+    usec = {}  # (build, figure) -> per round usec per call
+    cpu = {}
+    inner = {}
+    ratios = {}  # (build, figure) -> per block ratio to the first build
+    for r in range(rounds):
+        for _, bench in builds:
+            bench.prepare()
+        for figure in FIGURES:
+            sums = {name: [0.0, 0.0, 0.0, 0, True] for name, _ in builds}
+            done = 0
+            turn = 0
+            while done < calls:
+                order = builds if turn % 2 == 0 else builds[::-1]
+                turn += 1
+                seen = {}
+                for name, bench in order:
+                    verb, cmds = bench.block(figure, block)
+                    u, i = bench.measure(verb, cmds)
+                    seen[name] = u
+                    t = sums[name]
+                    t[0] += u * len(cmds)
+                    t[1] += i * len(cmds)
+                    if bench.cpu is None:
+                        t[4] = False
+                    else:
+                        t[2] += bench.cpu * len(cmds)
+                    t[3] += len(cmds)
+                first = builds[0][0]
+                for name, _ in builds:
+                    ratios.setdefault((name, figure), []).append(seen[name] / seen[first])
+                done = sums[first][3]
+            for name, _ in builds:
+                t = sums[name]
+                usec.setdefault((name, figure), []).append(t[0] / t[3])
+                inner[(name, figure)] = t[1] / t[3]
+                if t[4]:
+                    cpu.setdefault((name, figure), []).append(t[2] / t[3])
+    for figure in FIGURES:
+        for name, _ in builds:
+            u = sorted(usec[(name, figure)])
+            c = cpu.get((name, figure))
+            q1, q2, q3 = quartiles(ratios[(name, figure)])
+            print("%s %s %.2f %.2f %.2f %.1f %s %.3f %.3f %.3f" % (
+                name, figure, median(u), u[0], u[-1], inner[(name, figure)],
+                "%.2f" % median(c) if c else "-", q2, q1, q3))
 
 
 if __name__ == "__main__":

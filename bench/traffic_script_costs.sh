@@ -10,15 +10,20 @@
 # report, one link fetched and one staging move (the flush runs every
 # 120 s), while MONITOR records what it sends; the scripts are the EVALs
 # that follow Redis's NOSCRIPT. Then bench/traffic_script_costs.py runs
-# them, CALLS calls per figure in pipelines against an empty Redis, the
-# builds alternating ROUNDS times: per figure, Redis's usec per call of
-# EVALSHA (INFO commandstats: median, lowest and highest of the rounds),
-# the commands each call ran, and the CPU time of Redis's main thread per
-# call (median; it leaves out what a busy machine takes from Redis while
-# a command runs), with the load average beside each round.
+# them, each build against a Redis of its own (both on one core, so that
+# they share what the host takes from it), CALLS calls per figure and
+# build in each of ROUNDS rounds, the builds taking turns in blocks of
+# BLOCK calls: per figure, Redis's usec per call of EVALSHA (INFO
+# commandstats: median, lowest and highest of the rounds), the commands
+# each call ran, the CPU time of Redis's main thread per call (median; it
+# leaves out what a busy machine takes from Redis while a command runs),
+# and the ratio to the first build, as the median (and quartiles) of the
+# blocks' ratios to the first build's block beside them: a busy host moves
+# every build's usec from round to round, and the blocks' ratios much
+# less.
 #
 #   BUILDS="name=tree[:build dir] ..." (default: this tree, build-release)
-#   ROUNDS (default 5), CALLS (default 5000)
+#   ROUNDS (default 5), CALLS (default 5000), BLOCK (default 250)
 #
 #   BUILDS="71dd49a5=/work/wt/base71 h1=$PWD" ROUNDS=7 bench/traffic_script_costs.sh
 #
@@ -30,13 +35,15 @@ source "$here/lib/serve.sh"  # bench_config, bench_wait_port, sql
 builds=${BUILDS:-"this=$root"}
 rounds=${ROUNDS:-5}
 calls=${CALLS:-5000}
+block=${BLOCK:-250}
 
 work=$(mktemp -d /tmp/tavok-script-costs.XXXXXX)
 svc="$work/services"
 server_pid=""
 monitor_pid=""
+redis_pids=()
 cleanup() {
-  for p in "$server_pid" "$monitor_pid"; do
+  for p in "$server_pid" "$monitor_pid" "${redis_pids[@]}"; do
     [ -n "$p" ] || continue
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
@@ -136,51 +143,50 @@ for spec in $builds; do
   names+=("$name")
 done
 
-# The rounds, the builds alternating (the order turned each round).
-for r in $(seq 1 "$rounds"); do
-  order=("${names[@]}")
-  if [ $((r % 2)) -eq 0 ]; then
-    order=()
-    for ((i = ${#names[@]} - 1; i >= 0; i--)); do order+=("${names[$i]}"); done
-  fi
-  for name in "${order[@]}"; do
-    rcli FLUSHALL >/dev/null
-    rcli SCRIPT FLUSH >/dev/null
-    load=$(cut -d' ' -f1 /proc/loadavg)
-    python3 "$here/traffic_script_costs.py" "$work/$name" "127.0.0.1:$redis_port" "$calls" 1 |
-      sed "s/^/$name $r $load /" >>"$work/results"
-  done
+# A Redis per build, on one core (the last) when taskset is here.
+core=$(($(nproc) - 1))
+specs=()
+for name in "${names[@]}"; do
+  port=$(free_port)
+  mkdir -p "$work/redis-$name"
+  redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no --daemonize no \
+    --dir "$work/redis-$name" --logfile "$work/redis-$name/log" >/dev/null 2>&1 &
+  redis_pids+=($!)
+  until redis-cli -p "$port" ping >/dev/null 2>&1; do sleep 0.1; done
+  if command -v taskset >/dev/null; then taskset -cp "$core" "$(redis-cli -p "$port" INFO server |
+    sed -n 's/^process_id:\([0-9]*\).*/\1/p')" >/dev/null; fi
+  specs+=("$name=$work/$name=127.0.0.1:$port")
 done
 
+client=(python3)
+if command -v taskset >/dev/null && [ "$core" -gt 0 ]; then client=(taskset -c "$((core - 1))" python3); fi
+load0=$(cut -d' ' -f1 /proc/loadavg)
+"${client[@]}" "$here/traffic_script_costs.py" "$calls" "$rounds" "$block" "${specs[@]}" >"$work/results"
+load1=$(cut -d' ' -f1 /proc/loadavg)
+
 echo
-echo "Redis per call, $calls calls per figure, $rounds rounds alternating, $(nproc) cores, Redis $(redis-server --version | sed -n 's/.*v=\([^ ]*\).*/\1/p')"
+echo "Redis per call, $calls calls per figure and build in each of $rounds rounds, in blocks of $block" \
+  "taking turns, $(nproc) cores, Redis $(redis-server --version | sed -n 's/.*v=\([^ ]*\).*/\1/p')," \
+  "load average $load0 before and $load1 after"
 python3 - "$work/results" "${names[@]}" <<'PY'
-import sys, statistics
+import sys
 rows = [l.split() for l in open(sys.argv[1])]
 names = sys.argv[2:]
 figures = []
 for r in rows:
-    if r[3] not in figures:
-        figures.append(r[3])
-print("%-16s" % "figure" + "".join("%-34s" % n for n in names))
+    if r[1] not in figures:
+        figures.append(r[1])
+cell = {(r[0], r[1]): r for r in rows}
+print("%-16s" % "figure" + "".join("%-36s" % n for n in names) +
+      ("ratio to %s (quartiles)" % names[0] if len(names) > 1 else ""))
 for f in figures:
-    cells = []
+    line = "%-16s" % f
     for n in names:
-        mine = [r for r in rows if r[0] == n and r[3] == f]
-        usec = sorted(float(r[4]) for r in mine)
-        cpu = [float(r[6]) for r in mine if r[6] != "-"]
-        cells.append("%6.1f (%5.1f-%5.1f) %4.0f cmd %5s cpu" % (
-            statistics.median(usec), usec[0], usec[-1], float(mine[0][5]),
-            "%.1f" % statistics.median(cpu) if cpu else "-"))
-    print("%-16s" % f + "".join("%-34s" % c for c in cells))
-loads = {}
-for r in rows:
-    loads.setdefault(r[0], []).append(float(r[2]))
-print("load average at each build's rounds: " + "; ".join(
-    "%s %s" % (n, " ".join("%.1f" % x for x in sorted(set(loads[n])))) for n in names))
-if len(names) > 1:
-    print("ratios of the medians to %s: " % names[0] + "; ".join(
-        "%s %s" % (n, " ".join("%s %.2f" % (f, statistics.median(float(r[4]) for r in rows if r[0] == n and r[3] == f) /
-                                             statistics.median(float(r[4]) for r in rows if r[0] == names[0] and r[3] == f))
-                               for f in figures)) for n in names[1:]))
+        r = cell[(n, f)]
+        line += "%-36s" % ("%6.1f (%5.1f-%5.1f) %4.0f cmd %5s cpu" % (float(r[2]), float(r[3]), float(r[4]),
+                                                                       float(r[5]), r[6]))
+    for n in names[1:]:
+        r = cell[(n, f)]
+        line += "%s %.3f (%.3f-%.3f)  " % (n, float(r[7]), float(r[8]), float(r[9]))
+    print(line)
 PY
