@@ -88,11 +88,10 @@ class SubscriptionTrafficCacheWriter {
   virtual void IncrementSubscriptionTraffic(const ::tavok::shared::Context& ctx, std::uint64_t node_id,
                                             std::uint64_t subscription_id, std::int64_t upload, std::int64_t download,
                                             const StagingWriteID& id) = 0;
-  // Several writes, each applied or not on its own; per write, its failure
-  // (null when it went through). Stores that can send them in one round
-  // trip do; this one sends them one after the other.
-  virtual std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(const ::tavok::shared::Context& ctx,
-                                                                            const std::vector<StagingWrite>& writes);
+  // Several writes, each applied or not on its own, in as few round trips
+  // as the store can; per write, its failure (null when it went through).
+  virtual std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(
+      const ::tavok::shared::Context& ctx, const std::vector<StagingWrite>& writes) = 0;
   // The writer's guard lives a full lifetime from now on, whether or not a
   // write is applied meanwhile (a Redis that refuses writes for want of
   // memory still takes this). Throws when the staging did not answer.
@@ -101,10 +100,7 @@ class SubscriptionTrafficCacheWriter {
   // value (or a guard that was no sequence) and wrote it anew since the
   // last call: a write of the writer's in doubt then may be applied again
   // when sent again, as after a guard that was lost.
-  virtual bool TakeGuardReplaced(const std::string& writer) {
-    (void)writer;
-    return false;
-  }
+  virtual bool TakeGuardReplaced(const std::string& writer) = 0;
 };
 
 // What the staging answered for a group: its outcome, the positions (in

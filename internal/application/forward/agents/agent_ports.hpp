@@ -132,10 +132,7 @@ class RuleTrafficCacheWriter {
   virtual void KeepWriterGuard(const Context& ctx, const std::string& writer) = 0;
   // Whether the staging wrote the writer's guard anew since the last call
   // (see application::traffic::SubscriptionTrafficCacheWriter::TakeGuardReplaced).
-  virtual bool TakeGuardReplaced(const std::string& writer) {
-    (void)writer;
-    return false;
-  }
+  virtual bool TakeGuardReplaced(const std::string& writer) = 0;
 };
 
 // What one move of staged rule traffic into the database did.
