@@ -123,17 +123,6 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 //                 (read one by one: lua/staged_total.lua), and "whole" once
 //                 it is known to list every one of them; 24 hours after a
 //                 write
-// A stage adds its pair to the index but never the mark "whole", so an
-// index that was lost (evicted, deleted, replaced for holding another
-// kind) comes back without it; a move takes its pair out and leaves the
-// mark, so a marked index outlives its last pair. The server gives an
-// index its mark after listing the subscription's pairs from the active
-// set (TrafficLedger::RestoreIndexes), whenever a staged sum is to be
-// built from an index without it; meanwhile the index may hold a
-// restore's token. The mark and the token are those of the hour sets
-// (kHourSetMark, kHourSetTokenPrefix), so that one restore script
-// (lua/hour_sets.lua) serves both; neither is a staging key. An index the
-// restore makes (no pair yet) lives 24 hours.
 //   staged sum    "sub_traffic_staged:<subscription id>", hash "upload" and
 //                 "download": what the subscription's pairs hold beyond
 //                 their last move, raised by the scripts that stage and
@@ -148,6 +137,17 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 //                 dropped by the next write and built again by the next read
 //   Both live 24 hours from the read that built them; once gone, the next
 //   read builds them again.
+// A stage adds its pair to the index but never the mark "whole", so an
+// index that was lost (evicted, deleted, replaced for holding another
+// kind) comes back without it; a move takes its pair out and leaves the
+// mark, so a marked index outlives its last pair. The server gives an
+// index its mark after listing the subscription's pairs from the active
+// set (TrafficLedger::RestoreIndexes), whenever a staged sum is to be
+// built from an index without it; meanwhile the index may hold a
+// restore's token. The mark and the token are those of the hour sets
+// (kHourSetMark, kHourSetTokenPrefix), so that one restore script
+// (lua/hour_sets.lua) serves both; neither is a staging key. An index the
+// restore makes (no pair yet) lives 24 hours.
 inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
 inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
 inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
