@@ -148,9 +148,9 @@ TEST_F(StagingIndexTest, TheMarkOutlivesTheLastMoveAndNoNoteIsAPair) {
 }
 
 // Two processes restore a lost index over an active set of several SSCAN
-// pages while new pairs of the subscription are staged: the index ends
-// marked listing every pair, and the staged sum built from it counts them
-// all.
+// pages (two callers of one of them at once, which may share a pass) while
+// new pairs of the subscription are staged: the index ends marked listing
+// every pair, and the staged sum built from it counts them all.
 TEST_F(StagingIndexTest, RestoresRacingStagesLoseNoPair) {
   testing::ManualClock clock(kTrafficNow);
   std::vector<Command> others;
@@ -169,6 +169,7 @@ TEST_F(StagingIndexTest, RestoresRacingStagesLoseNoPair) {
   TrafficLedger second(RedisClient::New(cfg_), logs_.Logger());
   std::vector<std::thread> threads;
   threads.emplace_back([&] { first.RestoreIndexes(ctx_, {42}); });
+  threads.emplace_back([&] { first.RestoreIndexes(ctx_, {44}); });
   threads.emplace_back([&] { second.RestoreIndexes(ctx_, {43, 42}); });
   threads.emplace_back([&] {
     RedisSubscriptionTrafficCache stager(RedisClient::New(cfg_), logs_.Logger());
@@ -181,7 +182,9 @@ TEST_F(StagingIndexTest, RestoresRacingStagesLoseNoPair) {
   EXPECT_EQ(members.count("whole"), 1u);
   for (std::uint64_t node = 1; node <= 200; ++node) EXPECT_EQ(members.count(StagingKey(node, 42)), 1u) << node;
   EXPECT_EQ(members.size(), 201u);
-  EXPECT_EQ(Members("sub_traffic_index:43"), std::set<std::string>{"whole"}) << "no pair: marked empty";
+  for (const char* empty : {"sub_traffic_index:43", "sub_traffic_index:44"}) {
+    EXPECT_EQ(Members(empty), std::set<std::string>{"whole"}) << empty << ": no pair, marked empty";
+  }
   Do({"DEL", kSum});
   EXPECT_EQ(Read(), want);
 }
