@@ -51,12 +51,6 @@ class StagingIndexTest : public ::testing::Test {
     for (const auto& m : Do({"SMEMBERS", key}).AsArray()) out.insert(m.AsString());
     return out;
   }
-  long long Calls(const std::string& command) {
-    const std::string info = Do({"INFO", "commandstats"}).AsString();
-    const auto at = info.find("cmdstat_" + command + ":calls=");
-    if (at == std::string::npos) return 0;
-    return std::stoll(info.substr(at + command.size() + 15));
-  }
 
   testing::LogCapture logs_;
   shared::config::RedisConfig cfg_;
@@ -132,10 +126,12 @@ TEST_F(StagingIndexTest, TheMarkOutlivesTheLastMoveAndNoNoteIsAPair) {
   EXPECT_GT(Do({"TTL", kIndex}).AsInteger(), 0);
   Stage(7, 5);
   EXPECT_EQ(Members(kIndex), (std::set<std::string>{"sub_traffic:7:42", "whole"}));
+  // A pair planted in the active set alone: a restore would list it, a
+  // marked index is built from as it stands.
+  Do({"HSET", "sub_traffic:99:42", "upload", "1000"});
+  Do({"SADD", std::string(kStagingActiveSet), "sub_traffic:99:42"});
   Do({"DEL", kSum});
-  Do({"CONFIG", "RESETSTAT"});
-  EXPECT_EQ(Read(), 5u);
-  EXPECT_EQ(Calls("sscan"), 0) << "a marked index is built from without a restore";
+  EXPECT_EQ(Read(), 5u) << "a marked index is built from without a restore";
 
   // Another process's restore under way, and a pair that is gone.
   Do({"SADD", kIndex, "restoring:another", "sub_traffic:9:42"});
