@@ -2,25 +2,32 @@
 -- Reads: what the pairs of a subscription's index hold beyond their last
 -- move, read one by one, as {upload, download} digits (held at MAX); each
 -- pair that holds some is handed to each(key) when given. Also returns the
--- pairs gone (or of another kind), which leave the index, and whether the
--- index holds another kind.
+-- pairs gone (or of another kind), which leave the index, whether the
+-- index holds another kind, and whether it carries its mark (INDEX_MARK,
+-- lib/restore.lua: it lists every pair that may hold bytes not yet
+-- moved). The mark and a restore's token are no pairs: never read, and
+-- never gone.
 local function staged_total(index, each)
-  local up, down, gone = '0', '0', {}
+  local up, down, gone, marked = '0', '0', {}, false
   local list = redis.pcall('SMEMBERS', index)
-  if failed(list) then return {up, down}, gone, true end
+  if failed(list) then return {up, down}, gone, true, false end
   for _, key in ipairs(list) do
-    local v = redis.pcall('HMGET', key, 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
-    if failed(v) or (not v[1] and not v[2]) then
-      gone[#gone + 1] = key
-    else
-      local du = minus(count(v[1] or nil), count(v[3] or nil))
-      local dd = minus(count(v[2] or nil), count(v[4] or nil))
-      up = plus(up, du)
-      down = plus(down, dd)
-      if each and (du ~= '0' or dd ~= '0') then each(key) end
+    if key == INDEX_MARK then
+      marked = true
+    elseif string.sub(key, 1, #INDEX_TOKEN_PREFIX) ~= INDEX_TOKEN_PREFIX then
+      local v = redis.pcall('HMGET', key, 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
+      if failed(v) or (not v[1] and not v[2]) then
+        gone[#gone + 1] = key
+      else
+        local du = minus(count(v[1] or nil), count(v[3] or nil))
+        local dd = minus(count(v[2] or nil), count(v[4] or nil))
+        up = plus(up, du)
+        down = plus(down, dd)
+        if each and (du ~= '0' or dd ~= '0') then each(key) end
+      end
     end
   end
-  return {up, down}, gone, false
+  return {up, down}, gone, false, marked
 end
 
 -- Writes: the pairs staged_total found gone leave the index (an index of
