@@ -32,6 +32,7 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/infrastructure/repository/usage_base_repository.hpp"
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
     auto subscriptions = std::make_shared<repo::SubscriptionRepositoryImpl>(db, log);
     auto plans = std::make_shared<repo::PlanRepositoryImpl>(db, log);
     auto stats = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log);
-    auto hourly = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(redis, log);
+    auto hourly = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
+        redis, log, std::make_shared<infrastructure::cache::TrafficLedger>(redis, log));
     auto cache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, std::chrono::hours(1));
     auto quotas = std::make_shared<app::QuotaService>(
         subscriptions, plans,

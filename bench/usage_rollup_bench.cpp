@@ -14,6 +14,7 @@
 #include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/config/config.hpp"
@@ -48,8 +49,9 @@ int main(int argc, char** argv) {
     const auto log = shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
                                                  shared::logger::Level::Error);
     auto db = shared::db::Database::Open(cfg->Database, shared::db::Database::OptionsFrom(cfg->Database), log);
+    const auto redis = infrastructure::cache::RedisClient::New(cfg->Redis);
     auto hourly = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
-        infrastructure::cache::RedisClient::New(cfg->Redis), log);
+        redis, log, std::make_shared<infrastructure::cache::TrafficLedger>(redis, log));
     application::subscription::AggregateUsageUseCase rollups(
         std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(db, log),
         std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(db, log), hourly, log);

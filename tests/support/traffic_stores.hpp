@@ -4,33 +4,49 @@
 // a migrated MariaDB of the test's own, with the daily roll-up over them.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
 
-struct TrafficStores {
+// One process's traffic caches over one Redis client: like a server's, they
+// share the process's one ledger (one restore of a day's hour sets at a
+// time). A test of two processes builds one of these for each.
+struct ProcessTraffic {
+  ProcessTraffic(std::shared_ptr<infrastructure::cache::RedisClient> client, const shared::logger::LoggerPtr& log,
+                 std::shared_ptr<application::common::AgentRecordLimit> records = nullptr)
+      : redis(std::move(client)),
+        ledger(std::make_shared<infrastructure::cache::TrafficLedger>(redis, log, records)),
+        hourly(std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(redis, log, ledger, records)),
+        staging(std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(
+            redis, log, ledger, infrastructure::cache::kStagingFlushBatch, infrastructure::cache::kStagingTTL,
+            records)) {}
+
+  std::shared_ptr<infrastructure::cache::RedisClient> redis;
+  std::shared_ptr<infrastructure::cache::TrafficLedger> ledger;
+  std::shared_ptr<infrastructure::cache::RedisHourlyTrafficCache> hourly;
+  std::shared_ptr<infrastructure::cache::RedisSubscriptionTrafficCache> staging;
+};
+
+struct TrafficStores : ProcessTraffic {
   TrafficStores(const std::string& tag, const shared::logger::LoggerPtr& log)
-      : store(std::make_unique<MigratedDatabase>(tag)),
-        redis(infrastructure::cache::RedisClient::New(ScratchRedisConfig())),
+      : ProcessTraffic(infrastructure::cache::RedisClient::New(ScratchRedisConfig()), log),
+        store(std::make_unique<MigratedDatabase>(tag)),
         stats(std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(store->DB(), log)),
-        hourly(std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(redis, log)),
-        staging(std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(redis, log)),
         aggregator(std::make_shared<application::subscription::AggregateUsageUseCase>(
             std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(store->DB(), log), stats,
             hourly, log)) {}
 
   std::unique_ptr<MigratedDatabase> store;
-  std::shared_ptr<infrastructure::cache::RedisClient> redis;
   std::shared_ptr<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl> stats;
-  std::shared_ptr<infrastructure::cache::RedisHourlyTrafficCache> hourly;
-  std::shared_ptr<infrastructure::cache::RedisSubscriptionTrafficCache> staging;
   std::shared_ptr<application::subscription::AggregateUsageUseCase> aggregator;
 };
 

@@ -70,8 +70,8 @@ RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> 
                                                    std::shared_ptr<const application::traffic::StagingClock> clock,
                                                    shared::logger::LoggerPtr logger,
                                                    std::shared_ptr<application::common::AgentRecordLimit> records,
-                                                   std::chrono::milliseconds lease,
-                                                   std::shared_ptr<TrafficLedger> ledger)
+                                                   std::shared_ptr<TrafficLedger> ledger,
+                                                   std::chrono::milliseconds lease)
     : client_(std::move(client)),
       claims_(std::move(claims)),
       mover_(std::move(mover)),
@@ -80,9 +80,10 @@ RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> 
       records_(std::move(records)),
       lease_(lease),
       ack_writer_("ack-" + shared::utils::RandomHex(8)),
-      ledger_(ledger ? std::move(ledger) : std::make_shared<TrafficLedger>(client_, log_, records_)) {
+      ledger_(std::move(ledger)) {
   if (!clock_) throw std::invalid_argument("RedisForwardTrafficCache: no staging clock");
   if (!records_) throw std::invalid_argument("RedisForwardTrafficCache: no record limit");
+  if (!ledger_) throw std::invalid_argument("RedisForwardTrafficCache: no traffic ledger");
 }
 
 std::vector<bool> RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx,

@@ -56,13 +56,15 @@ inline constexpr std::chrono::milliseconds kRuleTrafficFlushLeaseTime = std::chr
 class RedisForwardTrafficCache final : public application::forward::RuleTrafficCacheWriter,
                                        public application::forward::ForwardTrafficCache {
  public:
+  // ledger: the process's one, over the same client, shared by its traffic
+  // caches; lease: how long a flush holds the flush lease.
   RedisForwardTrafficCache(std::shared_ptr<RedisClient> client, std::shared_ptr<RedisClaims> claims,
                            std::shared_ptr<application::forward::ForwardTrafficMover> mover,
                            std::shared_ptr<const application::traffic::StagingClock> clock,
                            shared::logger::LoggerPtr logger,
                            std::shared_ptr<application::common::AgentRecordLimit> records,
-                           std::chrono::milliseconds lease = kRuleTrafficFlushLeaseTime,
-                           std::shared_ptr<TrafficLedger> ledger = nullptr);
+                           std::shared_ptr<TrafficLedger> ledger,
+                           std::chrono::milliseconds lease = kRuleTrafficFlushLeaseTime);
 
   // The buffer's writes, in one pipeline; they carry no deadline. A write
   // without a writer is sent without the guard.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -202,12 +203,11 @@ void Add(TrafficSummary& sum, std::int64_t upload, std::int64_t download) {
 }  // namespace
 
 RedisHourlyTrafficCache::RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                                                 std::shared_ptr<application::common::AgentRecordLimit> records,
-                                                 std::shared_ptr<TrafficLedger> ledger)
-    : client_(std::move(client)),
-      logger_(std::move(logger)),
-      records_(std::move(records)),
-      ledger_(ledger ? std::move(ledger) : std::make_shared<TrafficLedger>(client_, logger_, records_)) {}
+                                                 std::shared_ptr<TrafficLedger> ledger,
+                                                 std::shared_ptr<application::common::AgentRecordLimit> records)
+    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)), ledger_(std::move(ledger)) {
+  if (!ledger_) throw std::invalid_argument("RedisHourlyTrafficCache: no traffic ledger");
+}
 
 void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx, std::uint64_t subscription_id,
                                                      std::string_view resource_type, std::uint64_t resource_id,
@@ -685,7 +685,9 @@ std::vector<std::shared_ptr<const std::vector<RedisHourlyTrafficCache::DaySum>>>
   // may be kept under them.
   std::vector<Command> commands;
   commands.reserve(days.size());
-  for (const auto& day : days) commands.push_back({"HMGET", DaySumsKey(day, "version"), "built", "changes"});
+  for (const auto& day : days)
+    commands.push_back(
+        {"HMGET", DaySumsKey(day, "version"), std::string(kDayBuiltField), std::string(kDayChangesField)});
   const std::vector<Reply> versions = pipelined(commands);
   std::vector<std::shared_ptr<const std::vector<DaySum>>> out(days.size());
   std::vector<std::string> stamps(days.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/common/services/agent_record_limit.hpp"
@@ -44,14 +45,16 @@ RedisScript::Call IncrementOnceCall(std::uint64_t node_id, std::uint64_t subscri
 }  // namespace
 
 RedisSubscriptionTrafficCache::RedisSubscriptionTrafficCache(
-    std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger, std::size_t batch, std::chrono::seconds ttl,
-    std::shared_ptr<application::common::AgentRecordLimit> records, std::shared_ptr<TrafficLedger> ledger)
+    std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger, std::shared_ptr<TrafficLedger> ledger,
+    std::size_t batch, std::chrono::seconds ttl, std::shared_ptr<application::common::AgentRecordLimit> records)
     : client_(std::move(client)),
       logger_(std::move(logger)),
       batch_(std::max<std::size_t>(batch, 1)),
       ttl_text_(std::to_string(ttl.count())),
       records_(std::move(records)),
-      ledger_(ledger ? std::move(ledger) : std::make_shared<TrafficLedger>(client_, logger_, records_)) {}
+      ledger_(std::move(ledger)) {
+  if (!ledger_) throw std::invalid_argument("RedisSubscriptionTrafficCache: no traffic ledger");
+}
 
 void RedisSubscriptionTrafficCache::Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
                                             std::int64_t download) const {

@@ -59,15 +59,15 @@ struct TrafficAnswer;
 
 class RedisSubscriptionTrafficCache final : public application::traffic::SubscriptionTrafficCache {
  public:
-  // batch: scripts per pipeline in a flush; ttl: how long a staged pair
-  // lives after a write or a move (tests shorten it to see pairs expire);
-  // records: limits the records of refused writes and of day sums held at
-  // their maximum (without it, each is written); ledger: the process's one
-  // (without it, one of its own).
+  // ledger: the process's one, over the same client, shared by its traffic
+  // caches; batch: scripts per pipeline in a flush; ttl: how long a staged
+  // pair lives after a write or a move (tests shorten it to see pairs
+  // expire); records: limits the records of refused writes and of day sums
+  // held at their maximum (without it, each is written).
   RedisSubscriptionTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                                std::size_t batch = kStagingFlushBatch, std::chrono::seconds ttl = kStagingTTL,
-                                std::shared_ptr<application::common::AgentRecordLimit> records = nullptr,
-                                std::shared_ptr<TrafficLedger> ledger = nullptr);
+                                std::shared_ptr<TrafficLedger> ledger, std::size_t batch = kStagingFlushBatch,
+                                std::chrono::seconds ttl = kStagingTTL,
+                                std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
 
   void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                     std::int64_t upload, std::int64_t download,

@@ -80,6 +80,14 @@ inline constexpr std::string_view kHourlyActiveSetPrefix = "sub_hourly:active:";
 inline constexpr std::string_view kHourSetMark = "whole";
 inline constexpr std::string_view kHourSetTokenPrefix = "restoring:";
 inline constexpr std::string_view kDailySumsPrefix = "sub_daily:";
+// The marks of a day's sums, and its version's fields, as stored (above):
+// "whole" in each sums hash, hour sums and resource set; in the version,
+// "hours", "sub:<subscription id>" per subscription, "built" and "changes".
+inline constexpr std::string_view kDaySumsMark = "whole";
+inline constexpr std::string_view kDayHoursMark = "hours";
+inline constexpr std::string_view kDaySubMarkPrefix = "sub:";
+inline constexpr std::string_view kDayBuiltField = "built";
+inline constexpr std::string_view kDayChangesField = "changes";
 inline constexpr std::chrono::seconds kHourlyTrafficTTL = std::chrono::hours(49);
 // Beside a day's sum over everyone's traffic ("total", "resources") held at
 // 9223372036854775807 because it could not take a raise, the field
@@ -224,6 +232,12 @@ inline std::vector<std::pair<std::string, std::string>> TrafficLuaConstants() {
       {"HOUR_SET_PREFIX", std::string(kHourlyActiveSetPrefix)},
       {"HOUR_MARK", std::string(kHourSetMark)},
       {"HOUR_TOKEN_PREFIX", std::string(kHourSetTokenPrefix)},
+      {"DAY_MARK", std::string(kDaySumsMark)},
+      {"DAY_HOURS_MARK", std::string(kDayHoursMark)},
+      {"DAY_SUB_MARK", std::string(kDaySubMarkPrefix)},
+      {"DAY_SUB_FIELD", "^" + LuaLiteral(kDaySubMarkPrefix) + "(%d+)$"},
+      {"DAY_BUILT", std::string(kDayBuiltField)},
+      {"DAY_CHANGES", std::string(kDayChangesField)},
       {"CLAMPED_SUFFIX", std::string(kClampedMarkSuffix)},
       {"BUCKET_PATTERN", bucket + "[^:]*:(%d+):([^:]*):(%d+)$"},
       {"BUCKET_HOUR", bucket + "%d%d%d%d%d%d%d%d(%d%d):"},

@@ -28,6 +28,7 @@
 #include "tests/support/private_redis.hpp"
 #include "tests/support/reply_dropping_proxy.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/traffic_stores.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing::daily_rollup {
@@ -73,14 +74,15 @@ class DailyRollUpTest : public ::testing::Test {
     s.redis = cache::RedisClient::New(redis);
     s.aggregator = std::make_shared<application::subscription::AggregateUsageUseCase>(
         std::make_shared<repo::SubscriptionUsageRepositoryImpl>(store_->DB(), log), stats_,
-        std::make_shared<cache::RedisHourlyTrafficCache>(cache::RedisClient::New(read_by), log), log);
+        ProcessTraffic(cache::RedisClient::New(read_by), log).hourly, log);
     return s;
   }
 
   // Traffic in hours 0, 5 and 23 of the 10th and hour 2 of the 11th, as the
   // flush adds it to the bucket of the hour.
   void Traffic(ManualClock& clock, const shared::config::RedisConfig& redis) {
-    cache::RedisHourlyTrafficCache hourly(cache::RedisClient::New(redis), QuietLogger());
+    const ProcessTraffic writer(cache::RedisClient::New(redis), QuietLogger());
+    auto& hourly = *writer.hourly;
     const auto at = [&](shared::Instant t, std::uint64_t sub, const char* type, std::uint64_t resource, std::int64_t up,
                         std::int64_t down) {
       clock.Set(t);

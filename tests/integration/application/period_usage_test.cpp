@@ -94,7 +94,7 @@ class PeriodUsageTest : public ::testing::Test {
     aggregator_ = stores_->aggregator;
     // Pairs it stages expire a second after their write, as a day after it
     // without a move would.
-    brief_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log, 256, seconds(1));
+    brief_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log, stores_->ledger, 256, seconds(1));
     reader_ = std::make_shared<app::PeriodUsageReader>(
         stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(stores_->store->DB(), log), log,
         std::make_shared<shared::logger::RecordLimit>(log));
@@ -410,9 +410,9 @@ TEST_F(PeriodUsageTest, ReadsThatCannotReachRedisAreRecordedOnceAMinute) {
   gone.Port = FreePort();
   const auto log = logs_.Logger();
   const auto records = std::make_shared<shared::logger::RecordLimit>(log);
-  const app::PeriodUsageReader reader(
-      stats_, std::make_shared<cache::RedisHourlyTrafficCache>(cache::RedisClient::New(gone), log),
-      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(stores_->store->DB(), log), log, records);
+  const app::PeriodUsageReader reader(stats_, ProcessTraffic(cache::RedisClient::New(gone), log).hourly,
+                                      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(stores_->store->DB(), log),
+                                      log, records);
   for (std::uint64_t sub = 1; sub <= 5; ++sub) {
     EXPECT_EQ(reader.Read(ctx_, sub, std::nullopt, biztime::NowUTC() - hours(2), shared::Instant{}).Total, 0u);
   }

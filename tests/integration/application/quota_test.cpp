@@ -40,6 +40,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/subscription_fakes.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/traffic_stores.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
@@ -67,12 +68,13 @@ class QuotaTest : public ::testing::Test {
     subscriptions_ = std::make_shared<repo::SubscriptionRepositoryImpl>(db, log);
     plans_ = std::make_shared<repo::PlanRepositoryImpl>(db, log);
     stats_ = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log);
-    hourly_ = std::make_shared<cache::RedisHourlyTrafficCache>(redis_, log);
+    const ProcessTraffic traffic(redis_, log);
+    hourly_ = traffic.hourly;
     quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
     reader_ = std::make_shared<subscription_app::PeriodUsageReader>(
         stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, log), log,
         std::make_shared<shared::logger::RecordLimit>(log));
-    staged_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log);
+    staged_ = traffic.staging;
     quotas_ = std::make_shared<subscription_app::QuotaService>(subscriptions_, plans_, reader_, log);
     sync_ = std::make_shared<subscription_app::QuotaCacheSyncService>(subscriptions_, plans_, quota_cache_, log);
     auto suspend =

@@ -29,6 +29,7 @@
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/subscription_fakes.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/traffic_stores.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
@@ -184,8 +185,7 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuotaAndIsAnnounc
   const auto log = QuietLogger();
   const auto usage = std::make_shared<subscription_app::PeriodUsageReader>(
       std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(store_->DB(), log),
-      std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
-          infrastructure::cache::RedisClient::New(ScratchRedisConfig()), log),
+      ProcessTraffic(infrastructure::cache::RedisClient::New(ScratchRedisConfig()), log).hourly,
       std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log,
       std::make_shared<shared::logger::RecordLimit>(log));
   subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, {usage, tx_},

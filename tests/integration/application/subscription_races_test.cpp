@@ -49,6 +49,7 @@
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/subscription_fakes.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/traffic_stores.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
@@ -219,7 +220,7 @@ class SubscriptionRacesTest : public ::testing::Test {
     subscriptions_ = std::make_shared<repo::SubscriptionRepositoryImpl>(db, log);
     plans_ = std::make_shared<repo::PlanRepositoryImpl>(db, log);
     pricings_ = std::make_shared<repo::PlanPricingRepositoryImpl>(db, log);
-    hourly_ = std::make_shared<cache::RedisHourlyTrafficCache>(redis_, log);
+    hourly_ = ProcessTraffic(redis_, log).hourly;
     quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
     reader_ = std::make_shared<subscription_app::PeriodUsageReader>(
         std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log), hourly_,

@@ -25,6 +25,7 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_clock.hpp"
 #include "internal/infrastructure/cache/redis_validated_tokens.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
@@ -117,7 +118,7 @@ class AgentsHTTPTest : public ::testing::Test {
 
     wire::AgentOverrides overrides;
     overrides.Buffer.flush_interval = hours(1);  // the test flushes
-    traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, clock_, overrides, requests_.Records);
+    traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, clock_, overrides, requests_.Records, Ledger(redis_));
     memory_ = std::make_shared<infrastructure::cache::RedisValidatedTokenStore>(redis_);
     agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), traffic_, wire::NewNodeCredentials(cfg_));
     Start(traffic_, agent_);
@@ -140,6 +141,11 @@ class AgentsHTTPTest : public ::testing::Test {
     wire::AddStarts(starts, agent);
     starts.Run();
   }
+  // A process's traffic ledger over `redis`: each process has its own.
+  std::shared_ptr<infrastructure::cache::TrafficLedger> Ledger(
+      const std::shared_ptr<infrastructure::cache::RedisClient>& redis) {
+    return std::make_shared<infrastructure::cache::TrafficLedger>(redis, logs_.Logger(), requests_.Records);
+  }
   wire::AgentPorts Ports() {
     return {nodes_,        nodes_,  nodes_, nodes_,    subscribers_, subscribers_, notifier_,
             quota_checks_, memory_, tasks_, requests_, pools_,       activations_};
@@ -153,7 +159,7 @@ class AgentsHTTPTest : public ::testing::Test {
   };
   std::unique_ptr<OtherProcess> StartOtherProcess() {
     auto other = std::make_unique<OtherProcess>();
-    other->traffic = wire::NewNodeTraffic(logs_.Logger(), redis_, clock_, {}, requests_.Records);
+    other->traffic = wire::NewNodeTraffic(logs_.Logger(), redis_, clock_, {}, requests_.Records, Ledger(redis_));
     other->agent =
         wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), other->traffic, wire::NewNodeCredentials(cfg_));
     Start(other->traffic, other->agent);
@@ -361,7 +367,7 @@ TEST_F(AgentsHTTPTest, AReportRedisCannotStageIsRefused) {
   auto dead = infrastructure::cache::RedisClient::New(gone);
   wire::AgentOverrides overrides;
   overrides.Committer.retry_pauses = {milliseconds(10)};
-  auto traffic = wire::NewNodeTraffic(logs_.Logger(), dead, clock_, overrides, requests_.Records);
+  auto traffic = wire::NewNodeTraffic(logs_.Logger(), dead, clock_, overrides, requests_.Records, Ledger(dead));
   auto agent = wire::NewAgent(cfg_, logs_.Logger(), dead, Ports(), traffic, wire::NewNodeCredentials(cfg_));
   Start(traffic, agent);
   auto engine = std::make_shared<Engine>();

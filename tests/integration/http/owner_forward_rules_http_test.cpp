@@ -35,6 +35,7 @@
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/node_fixtures.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
+#include "tests/support/traffic_stores.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -357,8 +358,9 @@ class ForwardUsageAfterResetTest : public OwnerForwardRulesAPITest {
 
   // Forward traffic as the forward path adds it: into the bucket of the hour.
   void Report(std::int64_t bytes) {
-    infrastructure::cache::RedisHourlyTrafficCache(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
-        .IncrementHourlyTraffic(shared::Context::Background(), SubscriptionID(sub_), "forward_rule", 1, bytes, 0);
+    ProcessTraffic(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
+        .hourly->IncrementHourlyTraffic(shared::Context::Background(), SubscriptionID(sub_), "forward_rule", 1, bytes,
+                                        0);
   }
 
   // The clock moves past the tokens' lifetime: everyone signs in again.

@@ -25,6 +25,7 @@
 #include "tests/support/fake_github.hpp"
 #include "tests/support/node_fixtures.hpp"
 #include "tests/support/subscription_link_fixture.hpp"
+#include "tests/support/traffic_stores.hpp"
 #include "tests/support/user_api_fixture.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -146,8 +147,8 @@ TEST_F(NodeTrafficQuotaTest, TrafficAtTheLimitSuspendsTheSubscriptionAndTellsIts
                              .config_values = "'aes-128-gcm'"});
   const auto subscription = NewSubscription(plan, "QuotaLinkToken00000000000000000000000000000");
   const std::string sid = Column("SELECT sid FROM subscriptions WHERE id = " + std::to_string(subscription));
-  infrastructure::cache::RedisHourlyTrafficCache(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
-      .IncrementHourlyTraffic(shared::Context::Background(), subscription, "node", node, 600, 400);
+  ProcessTraffic(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
+      .hourly->IncrementHourlyTraffic(shared::Context::Background(), subscription, "node", node, 600, 400);
 
   WsClient agent(server_->Port(), "/ws/node-agent?token=" + node_token);
   const auto next = [&](const std::string& type) {

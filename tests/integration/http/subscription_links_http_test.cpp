@@ -30,6 +30,7 @@
 #include "tests/support/private_redis.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/subscription_link_fixture.hpp"
+#include "tests/support/traffic_stores.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -573,8 +574,8 @@ TEST_F(SubscriptionLinkUsageTest, TheUsageHeaderShowsThePeriodsUseAsTheQuotaCoun
   // What the buffer and the 120 s flush would do in their time.
   router_->services.SubscriptionTrafficBuffer->Flush();
   ASSERT_NO_THROW(router_->services.SubscriptionTrafficCache->FlushToDatabase(shared::Context::Background()));
-  infrastructure::cache::RedisHourlyTrafficCache(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
-      .IncrementHourlyTraffic(shared::Context::Background(), subscription, "forward_rule", 1, 999, 999);
+  ProcessTraffic(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
+      .hourly->IncrementHourlyTraffic(shared::Context::Background(), subscription, "forward_rule", 1, 999, 999);
 
   const auto r = Fetch("/s/" + token);
   ASSERT_EQ(200, r.status) << r.body;

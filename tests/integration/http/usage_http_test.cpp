@@ -36,6 +36,7 @@
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 #include "tests/support/tcp_proxy.hpp"
+#include "tests/support/traffic_stores.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -580,8 +581,9 @@ TEST_F(AdminTrafficStatsAPITest, ALostHourSetHidesNoBucketFromTheSumsBuiltAgain)
     s->UpdateCurrentPeriod(today_ - hours(72), s->CurrentPeriodEnd());
     repo->Update(ctx_, *s);
   }
-  cache::RedisSubscriptionTrafficCache staging(redis_, QuietLogger());
-  cache::RedisHourlyTrafficCache hourly(redis_, QuietLogger());
+  const ProcessTraffic writer(redis_, QuietLogger());
+  auto& staging = *writer.staging;
+  auto& hourly = *writer.hourly;
   std::uint64_t sequence = 0;
   const auto flush_a = [&] {
     staging.IncrementSubscriptionTraffic(ctx_, node_a_, a, 700, 70, {"lost-set", ++sequence});
@@ -752,9 +754,9 @@ class ExactTrafficStatsTest : public UsageAPITest {
   // the clock goes back to now.
   void Raise(const Item& i) {
     clock_.Set(i.Start());
-    infrastructure::cache::RedisHourlyTrafficCache(redis_, QuietLogger())
-        .IncrementHourlyTraffic(ctx_, ID(i.sub), i.type, Resource(i), static_cast<std::int64_t>(i.up),
-                                static_cast<std::int64_t>(i.down));
+    ProcessTraffic(redis_, QuietLogger())
+        .hourly->IncrementHourlyTraffic(ctx_, ID(i.sub), i.type, Resource(i), static_cast<std::int64_t>(i.up),
+                                        static_cast<std::int64_t>(i.down));
     clock_.Set(Now());
   }
 

@@ -28,6 +28,7 @@
 #include "tests/support/fake_bot_api.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/traffic_stores.hpp"
 #include "tests/support/user_api_fixture.hpp"
 
 namespace tavok {
@@ -289,8 +290,8 @@ TEST_F(TelegramRemindersTest, AResetPeriodCountsOnlyWhatCameAfterIt) {
   clock_.Set(On(10, 12, 5));
   const auto plan = NodePlan("Node 1000", 1000);
   const auto s = Subscribe(BoundUser("tg.reset@example.com", 556), *plan, On(10, 9));
-  infrastructure::cache::RedisHourlyTrafficCache hourly(infrastructure::cache::RedisClient::New(cfg_.Redis),
-                                                        testing::QuietLogger());
+  const testing::ProcessTraffic writer(infrastructure::cache::RedisClient::New(cfg_.Redis), testing::QuietLogger());
+  auto& hourly = *writer.hourly;
 
   hourly.IncrementHourlyTraffic(ctx_, s->ID(), "node", 1, 600, 0);  // earlier in the reset's hour
   clock_.Set(On(10, 12, 20));
@@ -314,8 +315,8 @@ TEST_F(TelegramRemindersTest, APlansUseIsTheSumOfItsSubscriptionsQuotas) {
   const std::uint64_t user_id = BoundUser("tg.traffic@example.com", 557);
   const auto a = Subscribe(user_id, *plan, On(10, 10));
   const auto b = Subscribe(user_id, *plan, On(11, 15));
-  const auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
-  infrastructure::cache::RedisHourlyTrafficCache hourly(redis, testing::QuietLogger());
+  const testing::ProcessTraffic writer(infrastructure::cache::RedisClient::New(cfg_.Redis), testing::QuietLogger());
+  auto& hourly = *writer.hourly;
   const auto report = [&](shared::Instant at, const sub::Subscription& s, const char* type, std::int64_t bytes) {
     clock_.Set(at);
     hourly.IncrementHourlyTraffic(ctx_, s.ID(), type, 1, bytes, 0);
@@ -336,8 +337,7 @@ TEST_F(TelegramRemindersTest, APlansUseIsTheSumOfItsSubscriptionsQuotas) {
   report(On(12, 10), *a, "node", 16'000);
   report(On(12, 10, 30), *b, "forward_rule", 700);
   clock_.Set(On(12, 11));
-  infrastructure::cache::RedisSubscriptionTrafficCache(redis, testing::QuietLogger())
-      .IncrementSubscriptionTraffic(ctx_, 1, b->ID(), 250, 0, {"reminder", 1});
+  writer.staging->IncrementSubscriptionTraffic(ctx_, 1, b->ID(), 250, 0, {"reminder", 1});
 
   clock_.Set(On(12, 12, 5));
   std::uint64_t quotas = 0;

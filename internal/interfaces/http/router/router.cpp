@@ -149,7 +149,7 @@ InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>
   deps.TrafficLedger =
       std::make_shared<infrastructure::cache::TrafficLedger>(deps.RedisClient, logger, deps.AgentRecords);
   deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
-      deps.RedisClient, logger, deps.AgentRecords, deps.TrafficLedger);
+      deps.RedisClient, logger, deps.TrafficLedger, deps.AgentRecords);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   // The channels between the processes: sealed with the key every process
   // derives from its secret, stamped on Redis's clock, and named for the

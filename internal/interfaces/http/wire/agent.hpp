@@ -159,14 +159,14 @@ struct NodeTrafficDeps {
 // `clock` is Redis's clock, on which the committer's writes carry their
 // deadlines; `records` the process's record limit, through which the
 // committer's failures, the staging's refused writes and its day sums held
-// at their maximum are written; `ledger` the process's traffic ledger
-// (without it, the staging makes one of its own).
+// at their maximum are written; `ledger` the process's traffic ledger, over
+// `redis`.
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
                                std::shared_ptr<const application::traffic::StagingClock> clock,
                                const AgentOverrides& overrides,
                                std::shared_ptr<application::common::AgentRecordLimit> records,
-                               std::shared_ptr<infrastructure::cache::TrafficLedger> ledger = nullptr);
+                               std::shared_ptr<infrastructure::cache::TrafficLedger> ledger);
 // Adds what of it runs threads to the start pass, in the order it starts:
 // the buffer, the committer, the flush.
 void AddStarts(shared::utils::StartPass& starts, const NodeTrafficDeps& traffic);

@@ -338,6 +338,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   }
   if (!ports.ValidatedTokens) throw std::invalid_argument("NewForward: the memory of validated tokens is not given");
   if (!ports.StagingClock) throw std::invalid_argument("NewForward: Redis's clock is not given");
+  if (!ports.TrafficLedger) throw std::invalid_argument("NewForward: the traffic ledger is not given");
   ForwardDeps deps;
   const auto& rules = stores.ForwardRules;
   const auto& agents = stores.ForwardAgents;
@@ -350,8 +351,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.RuleStatusStore = agents_side.RuleStatusStore;
   deps.TrafficCache = std::make_shared<infrastructure::cache::RedisForwardTrafficCache>(
       ports.Redis, ports.Claims, std::make_shared<infrastructure::repository::ForwardTrafficMoverImpl>(db, logger),
-      ports.StagingClock, logger, ports.AgentRequests.Records, infrastructure::cache::kRuleTrafficFlushLeaseTime,
-      ports.TrafficLedger);
+      ports.StagingClock, logger, ports.AgentRequests.Records, ports.TrafficLedger);
 
   const std::shared_ptr<forward_app::ResourceGroupLookup> groups = std::make_shared<GroupLookup>(stores.ResourceGroups);
   const std::shared_ptr<forward_app::RuleSyncStatusBatchQuerier> reports = agents_side.RuleStatusStore;

@@ -204,7 +204,7 @@ struct ForwardPorts {
   std::shared_ptr<infrastructure::cache::RedisClient> Redis;
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
   std::shared_ptr<const application::traffic::StagingClock> StagingClock;
-  // The process's traffic ledger (without it, the staging makes its own).
+  // The process's traffic ledger, over `Redis`.
   std::shared_ptr<infrastructure::cache::TrafficLedger> TrafficLedger;
   // The invalidation channel: agent tokens regenerated here are announced
   // on it.

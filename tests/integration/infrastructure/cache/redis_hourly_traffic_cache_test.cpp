@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,7 +50,8 @@ class RedisHourlyTrafficCacheTest : public ::testing::Test {
     TAVOK_REQUIRE_SERVICES();
     cfg_ = testing::ScratchRedisConfig();
     client_ = RedisClient::New(cfg_);
-    cache_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger());
+    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger());
+    cache_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
   }
 
   Hash HashAt(const std::string& key) { return testing::RedisHash(*client_, key); }
@@ -66,6 +68,8 @@ class RedisHourlyTrafficCacheTest : public ::testing::Test {
   testing::LogCapture logs_;
   shared::config::RedisConfig cfg_;
   std::shared_ptr<RedisClient> client_;
+  // The process's one ledger, which the staging built beside cache_ shares.
+  std::shared_ptr<TrafficLedger> ledger_;
   std::unique_ptr<RedisHourlyTrafficCache> cache_;
   Context ctx_ = Context::Background();
 };
@@ -309,7 +313,7 @@ TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
     cache_->IncrementHourlyTraffic(ctx_, r.sub, r.type, r.res, r.up, r.down);
   }
   // Node traffic through the staging and its flush, in two hours.
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger());
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
   clock.Set(may1 + 23h + 10min);
   staging.IncrementSubscriptionTraffic(ctx_, 12, 9, 1000, 2000, {});
   staging.FlushToDatabase(ctx_);
@@ -391,6 +395,21 @@ TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
                                                       {"forward_rule:upload", "500"},
                                                       {"forward_rule:download", "69"}}));
   EXPECT_EQ(Members("sub_daily:20240501:sub:6"), (std::vector<std::string>{"forward_rule:3", "node:11", "whole"}));
+  // The day's version as stored data relies on it: when its sums were
+  // built, how often they changed since, the hour sums' mark, and one mark
+  // per subscription with traffic that day.
+  {
+    Hash version = HashAt("sub_daily:20240501:version");
+    EXPECT_TRUE(std::regex_match(version["built"], std::regex(R"(\d+\.\d{6})"))) << version["built"];
+    EXPECT_TRUE(std::regex_match(version["changes"], std::regex(R"(\d+)"))) << version["changes"];
+    version.erase("built");
+    version.erase("changes");
+    Hash want{{"hours", "1"}};
+    for (const auto& b : cache_->GetAllHourlyTrafficBatch(ctx_, may1, may1 + 24h - 1ns)) {
+      if (b.Upload > 0 || b.Download > 0) want["sub:" + std::to_string(b.SubscriptionID)] = "1";
+    }
+    EXPECT_EQ(version, want);
+  }
 
   // Each change after a read is seen by the next read of the same cache,
   // which keeps the days' sums it read.
@@ -422,7 +441,7 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsBucketsAndStagedTrafficInOneStep
   Put("2024050207", 1, "node", 10, 20, 2);         // the current hour
   Put("2024050207", 1, "node", 11, -9, 1);         // a negative counter adds 0
   Put("2024050207", 2, "node", 10, 300, 0);        // another subscription
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger());
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
   staging.IncrementSubscriptionTraffic(ctx_, 3, 1, 30, 4, {});
   staging.IncrementSubscriptionTraffic(ctx_, 4, 1, 0, 6, {});
   staging.IncrementSubscriptionTraffic(ctx_, 3, 2, 1000, 1000, {});
@@ -470,7 +489,8 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadReplacesKeysOfAnotherKind) {
   testing::ManualClock clock(kTrafficNow);
   Put("2024050206", 1, "node", 10, 5, 0);
   Put("2024050207", 1, "node", 10, 20, 2);
-  RedisSubscriptionTrafficCache(client_, logs_.Logger()).IncrementSubscriptionTraffic(ctx_, 4, 1, 6, 3, {"w", 1});
+  RedisSubscriptionTrafficCache(client_, logs_.Logger(), ledger_)
+      .IncrementSubscriptionTraffic(ctx_, 4, 1, 6, 3, {"w", 1});
   const auto read = [&] {
     return cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(3), kTrafficNow, true});
   };
@@ -521,7 +541,7 @@ TEST_F(HourlyTrafficWindowTest, SubscriptionHourSumsKeepToKeysOfTheirOwn) {
                                                       {"whole", "1"}}));
   EXPECT_EQ(HashAt("sub_daily:20240502:use:2"), (Hash{{"07:node:upload", "300"}, {"whole", "1"}}));
   EXPECT_EQ(TTL("sub_daily:20240502:use:1"), 49 * 3600);
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger());
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
   staging.IncrementSubscriptionTraffic(ctx_, 4, 1, 9, 0, {"w", 1});
   const auto read = [&] {
     const auto got = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(30), kTrafficNow, true});
@@ -563,7 +583,7 @@ TEST_F(HourlyTrafficWindowTest, SubscriptionHourSumsKeepToKeysOfTheirOwn) {
 // would hide bytes or count them twice.
 TEST_F(HourlyTrafficWindowTest, AMoveDuringReadsNeitherHidesNorDoublesBytes) {
   testing::ManualClock clock(kTrafficNow);
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger());
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
   std::atomic<std::uint64_t> begun{0}, done{0};
   std::atomic<bool> writing{true}, stop{false};
   std::thread writer([&] {
@@ -657,8 +677,9 @@ TEST(SubscriptionTrafficReadTest, CostsTheSameCommandsWhateverTheHoursResourcesA
   const Context ctx = Context::Background();
   auto client = RedisClient::New(server.Config());
   testing::LogCapture logs;
-  RedisHourlyTrafficCache cache(client, logs.Logger());
-  RedisSubscriptionTrafficCache staging(client, logs.Logger());
+  const auto ledger = std::make_shared<TrafficLedger>(client, logs.Logger());
+  RedisHourlyTrafficCache cache(client, logs.Logger(), ledger);
+  RedisSubscriptionTrafficCache staging(client, logs.Logger(), ledger);
   testing::ManualClock clock(kTrafficNow - hours(30));
   cache.IncrementHourlyTraffic(ctx, 1, "node", 1, 10, 10);
   staging.IncrementSubscriptionTraffic(ctx, 1, 1, 5, 5, {"w", 1});

@@ -18,6 +18,7 @@
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_clock.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/services/subscription_traffic_committer.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -47,7 +48,18 @@ class RedisSubscriptionTrafficCacheTest : public ::testing::Test {
     TAVOK_REQUIRE_SERVICES();
     cfg_ = testing::ScratchRedisConfig();
     client_ = RedisClient::New(cfg_);
-    cache_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger());
+    cache_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(),
+                                                             std::make_shared<TrafficLedger>(client_, logs_.Logger()));
+  }
+
+  // The staging of a process of its own over the Redis of `config`, with
+  // that process's ledger.
+  static std::shared_ptr<RedisSubscriptionTrafficCache> OtherProcess(const shared::config::RedisConfig& config,
+                                                                     const shared::logger::LoggerPtr& log,
+                                                                     std::size_t batch = kStagingFlushBatch) {
+    auto client = RedisClient::New(config);
+    auto ledger = std::make_shared<TrafficLedger>(client, log);
+    return std::make_shared<RedisSubscriptionTrafficCache>(std::move(client), log, std::move(ledger), batch);
   }
 
   Hash HashAt(const std::string& key) { return testing::RedisHash(*client_, key); }
@@ -198,27 +210,27 @@ TEST_F(RedisSubscriptionTrafficCacheTest, ALostReplyNeverCountsTwice) {
   testing::ReplyDroppingProxy proxy(cfg_.Host, static_cast<std::uint16_t>(cfg_.Port));
   auto proxied_cfg = cfg_;
   proxied_cfg.Port = proxy.Port();
-  auto proxied = RedisSubscriptionTrafficCache(RedisClient::New(proxied_cfg), logs_.Logger());
+  const auto proxied = OtherProcess(proxied_cfg, logs_.Logger());
 
   // The scripts are known to the server before replies start to go missing.
-  proxied.IncrementSubscriptionTraffic(ctx_, 1, 1, 1, 0, {"w", 1});
-  proxied.FlushToDatabase(ctx_);
+  proxied->IncrementSubscriptionTraffic(ctx_, 1, 1, 1, 0, {"w", 1});
+  proxied->FlushToDatabase(ctx_);
 
   proxy.DropRepliesTo("EVALSHA");
-  EXPECT_ANY_THROW(proxied.IncrementSubscriptionTraffic(ctx_, 7, 42, 300, 0, {"w", 2}));
+  EXPECT_ANY_THROW(proxied->IncrementSubscriptionTraffic(ctx_, 7, 42, 300, 0, {"w", 2}));
   EXPECT_EQ(HashAt("sub_traffic:7:42").at("upload"), "300");  // it did land
   proxy.DropRepliesTo("");
-  proxied.IncrementSubscriptionTraffic(ctx_, 7, 42, 300, 0, {"w", 2});
+  proxied->IncrementSubscriptionTraffic(ctx_, 7, 42, 300, 0, {"w", 2});
   EXPECT_EQ(HashAt("sub_traffic:7:42").at("upload"), "300");
 
   proxy.DropRepliesTo("EVALSHA");
-  proxied.FlushToDatabase(ctx_);
+  proxied->FlushToDatabase(ctx_);
   EXPECT_GE(proxy.Dropped(), 1);
   EXPECT_EQ(LastSummary().value("error_count", -1), 1);
   EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":42:node:7").at("upload"), "300");  // it did land
   proxy.DropRepliesTo("");
-  proxied.FlushToDatabase(ctx_);
-  proxied.FlushToDatabase(ctx_);
+  proxied->FlushToDatabase(ctx_);
+  proxied->FlushToDatabase(ctx_);
 
   EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":42:node:7").at("upload"), "300");
   EXPECT_TRUE(Active().empty());
@@ -239,7 +251,7 @@ TEST_F(RedisSubscriptionTrafficCacheTest, TheCommitterSettlesAGroupWhoseReplyWas
   testing::ReplyDroppingProxy proxy(cfg_.Host, static_cast<std::uint16_t>(cfg_.Port));
   auto proxied_cfg = cfg_;
   proxied_cfg.Port = proxy.Port();
-  auto proxied = std::make_shared<RedisSubscriptionTrafficCache>(RedisClient::New(proxied_cfg), logs_.Logger());
+  auto proxied = OtherProcess(proxied_cfg, logs_.Logger());
   proxied->IncrementSubscriptionTrafficGroup(ctx_, {{1, 1, 1, 0, {}}}, {"warm", 1});  // the script is loaded
   {
     services::SubscriptionTrafficCommitter committer(proxied, clock, logs_.Logger(), records_, options);
@@ -258,9 +270,8 @@ TEST_F(RedisSubscriptionTrafficCacheTest, TheCommitterSettlesAGroupWhoseReplyWas
 
   auto gone_cfg = cfg_;
   gone_cfg.Port = testing::FreePort();
-  services::SubscriptionTrafficCommitter committer(
-      std::make_shared<RedisSubscriptionTrafficCache>(RedisClient::New(gone_cfg), logs_.Logger()), clock,
-      logs_.Logger(), records_, options);
+  services::SubscriptionTrafficCommitter committer(OtherProcess(gone_cfg, logs_.Logger()), clock, logs_.Logger(),
+                                                   records_, options);
   committer.Start();
   EXPECT_ANY_THROW(committer.Stage(7, {{43, 1, 1}}, steady_clock::now() + 3s));
   const auto logged = logs_.WithMessage(refused);
@@ -278,7 +289,7 @@ TEST_F(RedisSubscriptionTrafficCacheTest, ConcurrentFlushersMoveEveryByteOnce) {
   std::atomic<int> writing{kProcesses};
   std::vector<std::thread> threads;
   for (int p = 0; p < kProcesses; ++p) {
-    auto cache = std::make_shared<RedisSubscriptionTrafficCache>(RedisClient::New(cfg_), testing::QuietLogger(), 8);
+    auto cache = OtherProcess(cfg_, testing::QuietLogger(), 8);
     threads.emplace_back([&, cache, p] {
       std::mt19937 rng(static_cast<unsigned>(p));
       for (int i = 0; i < kWritesEach; ++i) {

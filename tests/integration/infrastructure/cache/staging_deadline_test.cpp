@@ -17,6 +17,7 @@
 #include "internal/infrastructure/cache/redis_clock.hpp"
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/redis_reads.hpp"
@@ -50,6 +51,7 @@ class StagingDeadlineTest : public ::testing::Test {
     client_ = RedisClient::New(testing::ScratchRedisConfig());
     clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
     clock_->Measure(ctx_);
+    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger());
   }
 
   // Every key of the database and what it holds.
@@ -64,6 +66,8 @@ class StagingDeadlineTest : public ::testing::Test {
   testing::LogCapture logs_;
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<RedisClock> clock_;
+  // The one ledger of the process the test's caches stand for.
+  std::shared_ptr<TrafficLedger> ledger_;
   shared::Context ctx_ = shared::Context::Background();
 };
 
@@ -75,9 +79,9 @@ TEST_F(StagingDeadlineTest, TheGuardComesFirstThenRedisClockAgainstTheDeadline) 
     std::function<StagingOutcome(const StagingWriteID&, std::int64_t upload)> write;
     std::function<std::string()> staged_upload;
   };
-  RedisSubscriptionTrafficCache node(client_, logs_.Logger());
+  RedisSubscriptionTrafficCache node(client_, logs_.Logger(), ledger_);
   RedisForwardTrafficCache rules(client_, nullptr, nullptr, clock_, logs_.Logger(),
-                                 std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()));
+                                 std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()), ledger_);
   const std::vector<Script> scripts = {
       {"node group script",
        [&](const StagingWriteID& id, std::int64_t up) {
@@ -146,7 +150,7 @@ TEST_F(StagingDeadlineTest, TheGuardComesFirstThenRedisClockAgainstTheDeadline) 
 // pairs (rules), and one applied in time is "already applied" whenever it
 // comes again, late or not.
 TEST_F(StagingDeadlineTest, AGroupIsJudgedWhole) {
-  RedisSubscriptionTrafficCache node(client_, logs_.Logger());
+  RedisSubscriptionTrafficCache node(client_, logs_.Logger(), ledger_);
   const std::vector<application::traffic::StagingWrite> group = {{7, 42, 10, 0, {}}, {8, 43, 5, 5, {}}};
   const auto late = clock_->MillisAt(steady_clock::now() - seconds(1));
   EXPECT_EQ(node.IncrementSubscriptionTrafficGroup(ctx_, group, {"w", 1, late}), StagingOutcome::Expired);
@@ -164,7 +168,7 @@ TEST_F(StagingDeadlineTest, AGroupIsJudgedWhole) {
 // in time; answered not staged, nothing written, once late.
 TEST_F(StagingDeadlineTest, ARulesWriteIsJudgedWholeButARefusedRuleAlone) {
   RedisForwardTrafficCache rules(client_, nullptr, nullptr, clock_, logs_.Logger(),
-                                 std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()));
+                                 std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()), ledger_);
   const std::vector<application::forward::RuleTrafficWrite> report = {{1, 10, 0, 0, 0, 0, {}, 0},
                                                                       {2, 5, 5, 9, 5, 5, {}, 0}};
   const auto late = [&] { return clock_->MillisAt(steady_clock::now() - seconds(1)); };

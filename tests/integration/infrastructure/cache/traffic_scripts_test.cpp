@@ -29,6 +29,7 @@
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -88,15 +89,16 @@ class TrafficScriptsTest : public ::testing::Test {
     TAVOK_REQUIRE_SERVICES();
     Connect(testing::ScratchRedisConfig());
   }
-  // The stores over the Redis of `config`.
+  // The stores of one process over the Redis of `config`.
   void Connect(const shared::config::RedisConfig& config) {
     client_ = RedisClient::New(config);
     redis_clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
     redis_clock_->Measure(ctx_);
-    hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger());
-    staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger());
+    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), records_);
+    hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
+    staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(), ledger_);
     rules_ = std::make_unique<RedisForwardTrafficCache>(client_, nullptr, nullptr, redis_clock_, logs_.Logger(),
-                                                        rule_records_);
+                                                        records_, ledger_);
   }
 
   // One buffered write of rule 5, charged to subscription 42 when `share`.
@@ -179,9 +181,10 @@ class TrafficScriptsTest : public ::testing::Test {
   testing::LogCapture logs_;
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<RedisClock> redis_clock_;
+  std::shared_ptr<TrafficLedger> ledger_;
   std::unique_ptr<RedisHourlyTrafficCache> hourly_;
   std::unique_ptr<RedisSubscriptionTrafficCache> staging_;
-  std::shared_ptr<application::common::AgentRecordLimit> rule_records_ =
+  std::shared_ptr<application::common::AgentRecordLimit> records_ =
       std::make_shared<application::common::AgentRecordLimit>(logs_.Logger());
   std::unique_ptr<RedisForwardTrafficCache> rules_;
   shared::Context ctx_ = shared::Context::Background();
@@ -235,7 +238,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
   // Rule 5 staged by writer "w" with its share charged to subscription 42,
   // and what its staging writes.
   const auto rule_staged_with_share = [&] {
-    rule_records_->AgentGone("rule_id", 5);  // each refusal is written at once
+    records_->AgentGone("rule_id", 5);  // each refusal is written at once
     two_buckets();
     RuleWrite(1, 100, 10, true);
   };
@@ -382,8 +385,8 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
         SCOPED_TRACE(std::string(script.name) + ": " + target.key + " " +
                      (wrong_kind ? "of another kind" : target.field + " at the maximum"));
         Do({"FLUSHDB"});
-        rule_records_->AgentGone("rule_id", 5);  // each row's records written at once
-        rule_records_->Gone(shared::logger::MakeFields("key", target.key));
+        records_->AgentGone("rule_id", 5);  // each row's records written at once
+        records_->Gone(shared::logger::MakeFields("key", target.key));
         script.prepare();
         ASSERT_EQ(Do({"EXISTS", target.key}).AsInteger(), 1) << "the fixture writes every key the script writes";
         const std::string built = Field(Day("version"), "built");

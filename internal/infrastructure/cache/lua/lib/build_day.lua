@@ -31,7 +31,7 @@ local function build_day(day, for_sub)
   local fields = redis.pcall('HKEYS', day_key(day, 'version'))
   if not failed(fields) then
     for _, field in ipairs(fields) do
-      local named = string.match(field, '^sub:(%d+)$')
+      local named = string.match(field, DAY_SUB_FIELD)
       if named then replace_sub(named) end
     end
   end
@@ -73,7 +73,7 @@ local function build_day(day, for_sub)
           local set = day_key(day, 'sub:' .. sub)
           local m = d.members[set]
           if not m then
-            m = {whole = true}
+            m = {[DAY_MARK] = true}
             d.members[set] = m
           end
           m[rtype .. ':' .. res] = true
@@ -84,7 +84,7 @@ local function build_day(day, for_sub)
   for _, kind in ipairs({'total', 'subs', 'resources'}) do sums[day_key(day, kind)] = sums[day_key(day, kind)] or {} end
   for id in pairs(d.named) do sums[hour_sums(day, id)] = sums[hour_sums(day, id)] or {} end
   for key, t in pairs(sums) do
-    local values = {whole = '1'}
+    local values = {[DAY_MARK] = '1'}
     for field, s in pairs(t) do
       if past_max(s[1], s[2]) then
         local _, held, mark, on = clamp(field)

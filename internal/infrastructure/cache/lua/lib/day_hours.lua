@@ -3,7 +3,7 @@
 -- where the day must be built first, its build too (for write_built), or
 -- nil when its hour sets lack their mark.
 local function day_hours(day, sub)
-  local v = redis.pcall('HMGET', day_key(day, 'version'), 'hours', 'sub:' .. sub)
+  local v = redis.pcall('HMGET', day_key(day, 'version'), DAY_HOURS_MARK, DAY_SUB_MARK .. sub)
   if not failed(v) and v[1] then
     -- Read either way: a read costs the same whatever the subscription's
     -- traffic.
@@ -11,7 +11,7 @@ local function day_hours(day, sub)
     if not v[2] then return {} end
     if not failed(h) then
       for i = 1, #h, 2 do
-        if h[i] == 'whole' then return h end
+        if h[i] == DAY_MARK then return h end
       end
     end
   end

@@ -9,13 +9,13 @@
 -- Reads: the day's version and marks, for lower_day.
 local function new_lowering(day)
   local l = {day = day, values = {}, bad = {}, changed = false}
-  local v = redis.pcall('HMGET', day_key(day, 'version'), 'hours', 'changes')
+  local v = redis.pcall('HMGET', day_key(day, 'version'), DAY_HOURS_MARK, DAY_CHANGES)
   l.whole = not failed(v) and v[1]
   if failed(v) then l.bad[day_key(day, 'version')] = true end
   if l.whole then l.changes = v[2] or nil end
   for _, kind in ipairs({'total', 'subs', 'resources'}) do
     local key = day_key(day, kind)
-    local h = redis.pcall('HMGET', key, 'whole')
+    local h = redis.pcall('HMGET', key, DAY_MARK)
     if failed(h) then
       l.bad[key] = true
       l.whole = false
@@ -91,9 +91,9 @@ local function write_lowered(l)
   local changes, over = counter(l.changes), true
   if changes then changes, over = plus(changes, '1') end
   if over then
-    redis.call('HSET', version, 'changes', '0', 'built', server_stamp())
+    redis.call('HSET', version, DAY_CHANGES, '0', DAY_BUILT, server_stamp())
   else
-    redis.call('HSET', version, 'changes', changes)
+    redis.call('HSET', version, DAY_CHANGES, changes)
   end
   redis.call('EXPIRE', version, DAY_TTL)
 end

@@ -22,7 +22,7 @@ local function into_build(r)
   for i = 1, 4 do
     local values = d.values[r.keys[i]]
     if not values then
-      values = {whole = '1'}
+      values = {[DAY_MARK] = '1'}
       d.values[r.keys[i]] = values
     end
     for j = 2 * i - 1, 2 * i do
@@ -37,7 +37,7 @@ local function into_build(r)
   end
   local m = d.members[r.set]
   if not m then
-    m = {whole = true}
+    m = {[DAY_MARK] = true}
     d.members[r.set] = m
   end
   m[r.member] = true
@@ -58,7 +58,7 @@ local function raise_day(day, sub, rtype, res, hh, up, down, many)
              exact = exact, clamps = {}, clamped = 0, set = prefix .. 'sub:' .. sub, member = member}
   local whole = false
   if not (many and (many.built or many.build)) then
-    local version = redis.pcall('HMGET', prefix .. 'version', 'hours', 'sub:' .. sub)
+    local version = redis.pcall('HMGET', prefix .. 'version', DAY_HOURS_MARK, DAY_SUB_MARK .. sub)
     whole = not failed(version) and version[1]
     if whole then
       r.named = version[2]
@@ -188,9 +188,9 @@ local function write_raised_day(r)
   end
   if not r.named then
     -- The subscription's first bucket of the day: its sums' marks.
-    redis.call('HSET', r.keys[4], 'whole', '1')
-    redis.call('HSET', version, 'sub:' .. r.sub, '1')
-    redis.call('SADD', r.set, 'whole')
+    redis.call('HSET', r.keys[4], DAY_MARK, '1')
+    redis.call('HSET', version, DAY_SUB_MARK .. r.sub, '1')
+    redis.call('SADD', r.set, DAY_MARK)
   end
   local added = redis.pcall('SADD', r.set, r.member)
   if failed(added) then
@@ -202,7 +202,7 @@ local function write_raised_day(r)
   redis.call('EXPIRE', r.set, DAY_TTL)
   -- Every change of a day's sums moves its version; a count that cannot
   -- go on starts again under a new build time.
-  local changed = redis.pcall('HINCRBY', version, 'changes', 1)
-  if failed(changed) then redis.call('HSET', version, 'changes', '0', 'built', server_stamp()) end
+  local changed = redis.pcall('HINCRBY', version, DAY_CHANGES, 1)
+  if failed(changed) then redis.call('HSET', version, DAY_CHANGES, '0', DAY_BUILT, server_stamp()) end
   redis.call('EXPIRE', version, DAY_TTL)
 end

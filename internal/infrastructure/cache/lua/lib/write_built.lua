@@ -19,9 +19,9 @@ local function write_built(d, changes)
     redis.call('EXPIRE', set, DAY_TTL)
   end
   local version = day_key(d.day, 'version')
-  local words = {'built', server_stamp(), 'changes', changes, 'hours', '1'}
+  local words = {DAY_BUILT, server_stamp(), DAY_CHANGES, changes, DAY_HOURS_MARK, '1'}
   for id in pairs(d.named) do
-    words[#words + 1] = 'sub:' .. id
+    words[#words + 1] = DAY_SUB_MARK .. id
     words[#words + 1] = '1'
   end
   send('HSET', version, words)
