@@ -38,8 +38,10 @@ class StagingIndexTest : public ::testing::Test {
     TAVOK_REQUIRE_SERVICES();
     cfg_ = testing::ScratchRedisConfig();
     client_ = RedisClient::New(cfg_);
-    staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger());
-    hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger());
+    // One process: both caches share its ledger.
+    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger());
+    staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(), ledger_);
+    hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
   }
 
   Reply Do(const Command& command) { return client_->Do(ctx_, command); }
@@ -55,6 +57,7 @@ class StagingIndexTest : public ::testing::Test {
   testing::LogCapture logs_;
   shared::config::RedisConfig cfg_;
   std::shared_ptr<RedisClient> client_;
+  std::shared_ptr<TrafficLedger> ledger_;
   std::unique_ptr<RedisSubscriptionTrafficCache> staging_;
   std::unique_ptr<RedisHourlyTrafficCache> hourly_;
   shared::Context ctx_ = shared::Context::Background();
