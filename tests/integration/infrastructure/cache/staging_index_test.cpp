@@ -171,7 +171,10 @@ TEST_F(StagingIndexTest, RestoresRacingStagesLoseNoPair) {
   threads.emplace_back([&] { first.RestoreIndexes(ctx_, {44}); });
   threads.emplace_back([&] { second.RestoreIndexes(ctx_, {43, 42}); });
   threads.emplace_back([&] {
-    RedisSubscriptionTrafficCache stager(RedisClient::New(cfg_), logs_.Logger());
+    // A third process, staging while the two restore.
+    const auto client = RedisClient::New(cfg_);
+    RedisSubscriptionTrafficCache stager(client, logs_.Logger(),
+                                         std::make_shared<TrafficLedger>(client, logs_.Logger()));
     for (std::uint64_t node = 101; node <= 200; ++node) stager.IncrementSubscriptionTraffic(ctx_, node, 42, 1, 1, {});
   });
   for (auto& t : threads) t.join();
