@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -155,7 +156,12 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 // restore's token. The mark and the token are those of the hour sets
 // (kHourSetMark, kHourSetTokenPrefix), so that one restore script
 // (lua/hour_sets.lua) serves both; neither is a staging key. An index the
-// restore makes (no pair yet) lives 24 hours.
+// restore makes (no pair yet) lives 24 hours. While the active set holds
+// at most kStagingActiveListedMax members, the read that builds the staged
+// sum lists it itself instead (lua/lib/staged_total.lua) and writes the
+// subscription's pairs and the mark into the index in the same step (24
+// hours), so a subscriber idle for a day costs no second exchange; only
+// above it does the read ask the server for the restore.
 inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
 inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
 inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
@@ -165,6 +171,12 @@ inline constexpr std::string_view kStagedDuePrefix = "sub_traffic_due:";
 inline constexpr std::string_view kStagingIndexMark = kHourSetMark;
 inline constexpr std::string_view kStagingIndexTokenPrefix = kHourSetTokenPrefix;
 inline constexpr std::chrono::seconds kStagingTTL{86400};
+// The most members of the staging active set a script lists (SMEMBERS) to
+// mark an index in the same step; above it the server restores the index
+// by SSCAN. A script holds Redis for its whole run: listing 1,000 members
+// and keeping a subscription's few costs about what a build from an index
+// of as many pairs would (bench/staged_index_listing.py).
+inline constexpr std::size_t kStagingActiveListedMax = 1000;
 inline constexpr std::chrono::seconds kStagingWriterTTL = std::chrono::hours(1);
 
 std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id);
@@ -245,6 +257,9 @@ inline std::vector<std::pair<std::string, std::string>> TrafficLuaConstants() {
       {"STAGED_SUM_PREFIX", std::string(kStagedSumPrefix)},
       {"STAGED_DUE_PREFIX", std::string(kStagedDuePrefix)},
       {"STAGING_KEY", "^" + LuaLiteral(kStagingKeyPrefix) + "%d+:(%d+)$"},
+      {"STAGING_ACTIVE", std::string(kStagingActiveSet)},
+      {"ACTIVE_LISTED_MAX", std::to_string(kStagingActiveListedMax)},
+      {"INDEX_PREFIX", std::string(kStagingIndexPrefix)},
       {"INDEX_MARK", std::string(kStagingIndexMark)},
       {"INDEX_TOKEN_PREFIX", std::string(kStagingIndexTokenPrefix)},
   };

@@ -113,6 +113,94 @@ TEST_F(StagingIndexTest, ALostIndexHidesNoPairFromTheStagedSumBuiltAgain) {
   }
 }
 
+// Two nodes' pairs of subscription 42 hold staged bytes when its index is
+// lost and its staged sum goes. While the staging active set holds at most
+// kStagingActiveListedMax members, the read that builds the sum lists it
+// itself: it counts both pairs and writes them with the mark into the
+// index in that same call, with no restore by the server. One member more,
+// and the read asks the server, whose pass over the active set restores
+// the index before the read runs again. Either way no byte is hidden, and
+// an index of another kind is replaced with a record naming it.
+TEST_F(StagingIndexTest, AReadListsASmallActiveSetItselfAndLeavesALargeOneToTheServer) {
+  testing::ManualClock clock(kTrafficNow);
+  constexpr std::size_t kBound = kStagingActiveListedMax;
+  struct Case {
+    const char* name;
+    std::vector<Command> lose;
+    bool staged_since;    // a third pair staged after the loss makes the index anew, unmarked
+    std::size_t members;  // of the active set when the read runs
+    bool by_server;       // the ledger restores the index (a read of its own otherwise)
+    bool recorded;        // a record names the index replaced
+  };
+  const std::vector<Command> deleted{{"DEL", kIndex}};
+  const std::vector<Command> foreign{{"DEL", kIndex}, {"SET", kIndex, "not a set"}};
+  const std::vector<Case> cases = {
+      {"deleted", deleted, false, 4, false, false},
+      {"deleted, among others' pairs", deleted, false, kBound - 7, false, false},
+      {"made anew by a stage, the active set at the bound", deleted, true, kBound, false, false},
+      {"of another kind", foreign, false, 500, false, true},
+      {"deleted, the active set one over the bound", deleted, false, kBound + 1, true, false},
+      {"made anew by a stage, over the bound", deleted, true, kBound + 40, true, false},
+      {"of another kind, over the bound", foreign, false, kBound + 1, true, true},
+  };
+
+  const auto count = [&](const char* message, const std::string& key) {
+    std::size_t n = 0;
+    for (const auto& r : logs_.WithMessage(message)) n += key.empty() || r.value("key", "") == key ? 1 : 0;
+    return n;
+  };
+  const auto passes = [&] {
+    return count("staging indexes restored from the active set", "") + count("staging indexes marked", "");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Do({"FLUSHDB"});
+    Stage(7, 100);
+    Stage(8, 20);
+    ASSERT_EQ(Read(), 120u);
+    // Other subscriptions' pairs fill the active set up to `members`, two
+    // of them with bytes and ids that hold 42's digits.
+    std::vector<Command> others{{"HSET", "sub_traffic:7:142", "upload", "1000"},
+                                {"HSET", "sub_traffic:7:420", "upload", "1000"},
+                                {"SADD", std::string(kStagingActiveSet), "sub_traffic:7:142", "sub_traffic:7:420"}};
+    for (std::size_t i = c.staged_since ? 5 : 4; i < c.members; ++i) {
+      others.push_back({"SADD", std::string(kStagingActiveSet), StagingKey(1000 + i, 1000 + i % 50)});
+    }
+    ThrowFirstError(client_->Pipeline(ctx_, others));
+    const std::size_t named_before = count(kTrafficKeyReplaced, kIndex);
+    const std::size_t passes_before = passes();
+    for (const auto& command : c.lose) Do(command);
+    if (c.staged_since) Stage(9, 3);
+    Do({"DEL", kSum});
+    ASSERT_EQ(Do({"SCARD", std::string(kStagingActiveSet)}).AsInteger(), static_cast<long long>(c.members));
+
+    EXPECT_EQ(Read(), c.staged_since ? 123u : 120u);
+    std::set<std::string> want{"sub_traffic:7:42", "sub_traffic:8:42", "whole"};
+    if (c.staged_since) want.insert("sub_traffic:9:42");
+    EXPECT_EQ(Members(kIndex), want);
+    EXPECT_GT(Do({"TTL", kIndex}).AsInteger(), 0);
+    EXPECT_EQ(passes() > passes_before, c.by_server);
+    EXPECT_EQ(count(kTrafficKeyReplaced, kIndex) - named_before, c.recorded ? 1u : 0u);
+    EXPECT_TRUE(logs_.WithMessage("failed to read subscription traffic in one step, reading its parts").empty());
+    // Built whole: the next read keeps the sum, and a pair's bytes staged
+    // now are counted by the raise.
+    Stage(8, 1);
+    EXPECT_EQ(Read(), c.staged_since ? 124u : 121u);
+  }
+}
+
+// A subscription that never staged a pair: the read builds a staged sum of
+// nothing and leaves its index marked and empty, so the read after the
+// sum's day lists nothing again.
+TEST_F(StagingIndexTest, ASubscriptionWithoutPairsGetsAMarkedEmptyIndexFromItsRead) {
+  testing::ManualClock clock(kTrafficNow);
+  Do({"SADD", std::string(kStagingActiveSet), StagingKey(7, 43)});
+  EXPECT_EQ(Read(), 0u);
+  EXPECT_EQ(Members(kIndex), std::set<std::string>{"whole"});
+  EXPECT_GT(Do({"TTL", kIndex}).AsInteger(), 0);
+  EXPECT_EQ(Do({"HGET", kSum, "upload"}).AsString(), "0");
+}
+
 // A move takes its pair out of the index and leaves the mark, so the index
 // of a subscription whose every pair was moved stays marked and the next
 // stage does not make it anew without it. The mark and another restore's

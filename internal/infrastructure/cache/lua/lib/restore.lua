@@ -5,13 +5,20 @@
 -- set (a raise its bucket, a stage its pair) never adds the mark: a set
 -- that is gone (evicted, deleted, or replaced for holding another kind)
 -- would come back listing only the keys added since. No script may list
--- the keyspace (SCAN) or the whole staging active set to find the others.
--- The server does: for an hour's set it lists the buckets of its day, for
--- an index the staging active set, adds what it finds and only then the
--- mark (../hour_sets.lua). Until then nothing is built from such a set: a
--- script that would build a day from hour sets without their mark, or a
--- staged sum from an index without it, writes nothing and answers
--- restore_answer, and the server runs it again once they are whole. A set
+-- the keyspace (SCAN) to find the others, nor a staging active set of more
+-- than ACTIVE_LISTED_MAX members: a script blocks Redis for as long as it
+-- runs, and those lists have no bound of their own. Below it, a script
+-- that builds a staged sum lists the active set itself (SCARD, then
+-- SMEMBERS: staged_total): nothing changes the set while a script runs, so
+-- what it lists is whole, and it writes its subscription's pairs and the
+-- mark into the index at its end, at a cost bounded like a build from an
+-- index of that many pairs. Otherwise the server does: for an hour's set
+-- it lists the buckets of its day, for an index the staging active set,
+-- adds what it finds and only then the mark (../hour_sets.lua). Until
+-- then nothing is built from such a set: a script that would build a day
+-- from hour sets without their mark, or a staged sum from an index without
+-- it over a larger active set, writes nothing and answers restore_answer,
+-- and the server runs it again once they are whole. A set
 -- may also hold the tokens of restores under way (HOUR_TOKEN_PREFIX...,
 -- the same as INDEX_TOKEN_PREFIX); neither they nor the mark is a key. A
 -- set of another kind lists nothing a script could trust: it counts as one
