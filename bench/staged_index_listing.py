@@ -24,7 +24,8 @@ marked index of the two pairs (a sum built as the server builds it once the
 index is whole). Per line: Redis's usec per read in all (INFO commandstats,
 every EVALSHA and SSCAN of it; median, lowest and highest of ROUNDS), the
 Redis exchanges it took, and the usec per call of its costliest command
-(the script alone where it lists; what Redis is held at once).
+(median over the reads: the script alone where it lists; about what Redis
+is held at once).
 """
 
 import os
@@ -104,7 +105,7 @@ class Bench:
         if marked:
             self.r.do("SADD", INDEX, "whole", pair(7, SUB), pair(8, SUB))
         reset = ["DEL", SUM, DUE] if marked else ["DEL", SUM, DUE, INDEX]
-        usec, exchanges, longest = 0.0, 0, 0.0
+        usec, exchanges, longest = 0.0, 0, []
         for _ in range(calls):
             self.r.pipeline([reset])
             self.r.do("CONFIG", "RESETSTAT")
@@ -122,8 +123,8 @@ class Bench:
                 raise SystemExit("the read counted %s, not 200" % answer[0])
             s = self.stats()
             usec += sum(int(s[v]["usec"]) for v in ("evalsha", "sscan") if v in s)
-            longest = max([longest] + [float(s[v]["usec_per_call"]) for v in ("evalsha", "sscan") if v in s])
-        return usec / calls, exchanges / calls, longest
+            longest.append(max(float(s[v]["usec_per_call"]) for v in ("evalsha", "sscan") if v in s))
+        return usec / calls, exchanges / calls, median(longest)
 
 
 def main():

@@ -173,9 +173,11 @@ inline constexpr std::string_view kStagingIndexTokenPrefix = kHourSetTokenPrefix
 inline constexpr std::chrono::seconds kStagingTTL{86400};
 // The most members of the staging active set a script lists (SMEMBERS) to
 // mark an index in the same step; above it the server restores the index
-// by SSCAN. A script holds Redis for its whole run: listing 1,000 members
-// and keeping a subscription's few costs about what a build from an index
-// of as many pairs would (bench/staged_index_listing.py).
+// by SSCAN. A script holds Redis for its whole run, and the listing costs
+// Redis about half a microsecond a member (bench/staged_index_listing.py):
+// at 1,000, some 0.5 ms in one call, as long as one SCAN step of a restore
+// and less than the whole restore takes over its seven exchanges; at
+// 10,000, some 5 ms at once.
 inline constexpr std::size_t kStagingActiveListedMax = 1000;
 inline constexpr std::chrono::seconds kStagingWriterTTL = std::chrono::hours(1);
 

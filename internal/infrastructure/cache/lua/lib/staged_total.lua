@@ -40,9 +40,16 @@ local function staged_total(index, each, complete)
   local listed, known = {}, {}
   if n > 0 then
     local sub = string.sub(index, #INDEX_PREFIX + 1)
+    -- Most members are other subscriptions' pairs: a plain look at a key's
+    -- end (no new string) passes them over, and the pattern judges the few
+    -- that end in this subscription's id.
+    local tail = ':' .. sub
     for _, key in ipairs(bad and {} or list) do known[key] = true end
     for _, key in ipairs(redis.call('SMEMBERS', STAGING_ACTIVE)) do
-      if not known[key] and string.match(key, STAGING_KEY) == sub and read(key) then listed[#listed + 1] = key end
+      if string.find(key, tail, #key - #tail + 1, true) and not known[key] and string.match(key, STAGING_KEY) == sub
+        and read(key) then
+        listed[#listed + 1] = key
+      end
     end
   end
   return {up, down}, gone, bad, true, listed
