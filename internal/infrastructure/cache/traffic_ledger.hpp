@@ -76,8 +76,9 @@ TrafficAnswer DecodeAnswer(const Reply& reply);
 // a script that would build a day from sets without their mark writes
 // nothing and answers "RESTORE <day> ..."; the server then lists the
 // day's buckets here and runs the script again. A subscription's index of
-// its staging keys likewise (RestoreIndexes): the script names the index
-// in its answer.
+// its staging keys likewise (RestoreIndexes), when the staging active set
+// is too large for the script to list it itself (kStagingActiveListedMax):
+// the script names the index in its answer.
 class TrafficLedger {
  public:
   // records: limits the records of keys replaced (without it, each is
