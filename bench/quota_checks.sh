@@ -94,6 +94,7 @@ for s = first, first + count - 1 do
     redis.call("SADD", "sub_traffic:active", key)
     redis.call("SADD", index, key)
   end
+  redis.call("SADD", index, "whole")  -- listing every pair, as a restore leaves it
   redis.call("EXPIRE", index, 86400)
 end
 return count'

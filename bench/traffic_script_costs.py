@@ -32,7 +32,7 @@ INFO commandstats count.
 
 The state is the one the server keeps under traffic: 50 subscriptions on
 20 nodes, every pair staged, moved once and staged again, the hours' sets
-marked, the days' sums built and the staged sums read, so each call takes the path it takes in
+and the staging indexes marked, the days' sums built and the staged sums read, so each call takes the path it takes in
 service (a pair raised with its staged sum, a move into an existing bucket
 and day).
 """
@@ -204,6 +204,10 @@ class Bench:
         # for it; one that does not takes it for no bucket).
         self.run([["SADD", "sub_hourly:active:%s%02d" % (d, h), "whole"]
                   for d in (self.yesterday, self.day) for h in range(24)])
+        # The subscriptions' staging indexes likewise, as the server's
+        # restore leaves them (a build that looks for the mark waits for it;
+        # one that does not takes it for a pair gone).
+        self.run([["SADD", index_key(s), "whole"] for s in SUBS])
         seq = self.next_seq()
         self.run([self.stage_once(n, s, seq) for n, s in self.pairs])
         self.run([self.period_read(s) for s in SUBS])

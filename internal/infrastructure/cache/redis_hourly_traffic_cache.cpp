@@ -498,8 +498,17 @@ application::traffic::SubscriptionTraffic RedisHourlyTrafficCache::GetSubscripti
     shared::errors::Wrap("failed to get subscription traffic");
   }
   const auto& items = reply.AsArray();
-  if (items.size() != 2 + days.size()) throw Error("failed to get subscription traffic: short reply");
+  if (items.size() != 2 + days.size() && items.size() != 3 + days.size()) {
+    throw Error("failed to get subscription traffic: short reply");
+  }
   out.Staged = StagedTotalOf(items[0], items[1]);
+  if (items.size() == 3 + days.size()) {
+    // The keys of another kind the read replaced (a staging index it
+    // listed again, a day's sums it built anew).
+    std::vector<std::string> replaced;
+    for (const auto& key : items.back().AsArray()) replaced.push_back(key.AsString());
+    ledger_->NoteReplaced(replaced);
+  }
   // The window's hours of each day, by their two digits: every hour sum of
   // those hours counts, as every bucket of them would.
   std::size_t d = 0;

@@ -85,6 +85,11 @@ std::string StagingIndexKey(std::uint64_t subscription_id) {
   return std::string(kStagingIndexPrefix) + std::to_string(subscription_id);
 }
 
+std::optional<std::uint64_t> StagingIndexSubscription(std::string_view key) {
+  if (key.substr(0, kStagingIndexPrefix.size()) != kStagingIndexPrefix) return std::nullopt;
+  return IdOf(key.substr(kStagingIndexPrefix.size()));
+}
+
 std::string StagedSumKey(std::uint64_t subscription_id) {
   return std::string(kStagedSumPrefix) + std::to_string(subscription_id);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,7 +129,8 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 //                 write sequence applied for that writer; 1 hour
 //   index set     "sub_traffic_index:<subscription id>", the staging keys
 //                 of one subscription that may hold traffic not yet moved
-//                 (read one by one: lua/staged_total.lua); 24 hours after a
+//                 (read one by one: lua/staged_total.lua), and "whole" once
+//                 it is known to list every one of them; 24 hours after a
 //                 write
 //   staged sum    "sub_traffic_staged:<subscription id>", hash "upload" and
 //                 "download": what the subscription's pairs hold beyond
@@ -143,17 +146,45 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 //                 dropped by the next write and built again by the next read
 //   Both live 24 hours from the read that built them; once gone, the next
 //   read builds them again.
+// A stage adds its pair to the index but never the mark "whole", so an
+// index that was lost (evicted, deleted, replaced for holding another
+// kind) comes back without it; a move takes its pair out and leaves the
+// mark, so a marked index outlives its last pair. The server gives an
+// index its mark after listing the subscription's pairs from the active
+// set (TrafficLedger::RestoreIndexes), whenever a staged sum is to be
+// built from an index without it; meanwhile the index may hold a
+// restore's token. The mark and the token are those of the hour sets
+// (kHourSetMark, kHourSetTokenPrefix), so that one restore script
+// (lua/hour_sets.lua) serves both; neither is a staging key. An index the
+// restore makes (no pair yet) lives 24 hours. While the active set holds
+// at most kStagingActiveListedMax members, the read that builds the staged
+// sum lists it itself instead (lua/lib/staged_total.lua) and writes the
+// subscription's pairs and the mark into the index in the same step (24
+// hours), so a subscriber idle for a day costs no second exchange; only
+// above it does the read ask the server for the restore.
 inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
 inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
 inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
 inline constexpr std::string_view kStagingIndexPrefix = "sub_traffic_index:";
 inline constexpr std::string_view kStagedSumPrefix = "sub_traffic_staged:";
 inline constexpr std::string_view kStagedDuePrefix = "sub_traffic_due:";
+inline constexpr std::string_view kStagingIndexMark = kHourSetMark;
+inline constexpr std::string_view kStagingIndexTokenPrefix = kHourSetTokenPrefix;
 inline constexpr std::chrono::seconds kStagingTTL{86400};
+// The most members of the staging active set a script lists (SMEMBERS) to
+// mark an index in the same step; above it the server restores the index
+// by SSCAN. A script holds Redis for its whole run, and the listing costs
+// Redis about half a microsecond a member (bench/staged_index_listing.py):
+// at 1,000, some 0.5 ms in one call, as long as one SCAN step of a restore
+// and less than the whole restore takes over its seven exchanges; at
+// 10,000, some 5 ms at once.
+inline constexpr std::size_t kStagingActiveListedMax = 1000;
 inline constexpr std::chrono::seconds kStagingWriterTTL = std::chrono::hours(1);
 
 std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id);
 std::string StagingIndexKey(std::uint64_t subscription_id);
+// The subscription whose index `key` is; nothing for any other text.
+std::optional<std::uint64_t> StagingIndexSubscription(std::string_view key);
 std::string StagedSumKey(std::uint64_t subscription_id);
 std::string StagedDueKey(std::uint64_t subscription_id);
 
@@ -228,6 +259,11 @@ inline std::vector<std::pair<std::string, std::string>> TrafficLuaConstants() {
       {"STAGED_SUM_PREFIX", std::string(kStagedSumPrefix)},
       {"STAGED_DUE_PREFIX", std::string(kStagedDuePrefix)},
       {"STAGING_KEY", "^" + LuaLiteral(kStagingKeyPrefix) + "%d+:(%d+)$"},
+      {"STAGING_ACTIVE", std::string(kStagingActiveSet)},
+      {"ACTIVE_LISTED_MAX", std::to_string(kStagingActiveListedMax)},
+      {"INDEX_PREFIX", std::string(kStagingIndexPrefix)},
+      {"INDEX_MARK", std::string(kStagingIndexMark)},
+      {"INDEX_TOKEN_PREFIX", std::string(kStagingIndexTokenPrefix)},
   };
 }
 

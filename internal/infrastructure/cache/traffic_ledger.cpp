@@ -18,11 +18,13 @@ namespace tavok::infrastructure::cache {
 
 namespace {
 
-constexpr std::string_view kUnmarkedAnswer = "HOURSETS ";
-// Keys a SCAN step looks at. Redis walks about a key a microsecond and a
-// third (with the pattern; 1.3 ms a step of 1,000, 0.4 ms of 250, at a
-// million keys on a loaded machine): a step of 500 holds it well under a
-// millisecond, and a walk of a million keys costs it some 1.3 s in all.
+// A script's request for sets to be restored (lua/lib/restore.lua).
+constexpr std::string_view kRestoreAnswer = "RESTORE ";
+// Keys a SCAN step looks at (and members an SSCAN step of the staging
+// active set). Redis walks about a key a microsecond and a third (with the
+// pattern; 1.3 ms a step of 1,000, 0.4 ms of 250, at a million keys on a
+// loaded machine): a step of 500 holds it well under a millisecond, and a
+// walk of a million keys costs it some 1.3 s in all.
 constexpr const char* kRestoreScanCount = "500";
 // Restores cut short kept to go on from, at most (days; the oldest goes).
 constexpr std::size_t kRestoresKept = 4;
@@ -61,29 +63,52 @@ Verdict VerdictOf(long long code) {
   }
 }
 
-// The days an error's text names as having hour sets without their mark.
-std::optional<std::vector<std::string>> DaysNamed(std::string_view error) {
-  if (error.substr(0, kUnmarkedAnswer.size()) != kUnmarkedAnswer) return std::nullopt;
-  std::vector<std::string> days;
-  std::string_view rest = error.substr(kUnmarkedAnswer.size());
+// What an error's text asks to be restored: the days with hour sets
+// without their mark, the subscriptions with an index without it.
+std::optional<TrafficLedger::Wanted> RestoreNamed(std::string_view error) {
+  if (error.substr(0, kRestoreAnswer.size()) != kRestoreAnswer) return std::nullopt;
+  TrafficLedger::Wanted wanted;
+  std::string_view rest = error.substr(kRestoreAnswer.size());
   while (!rest.empty()) {
     const auto space = rest.find(' ');
-    const std::string_view day = rest.substr(0, space);
-    // A day id is eight digits; anything else is no answer of the scripts.
-    if (day.size() != 8 || day.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    days.emplace_back(day);
+    const std::string_view item = rest.substr(0, space);
+    // A day id is eight digits, an index its key; anything else is no
+    // answer of the scripts.
+    if (item.size() == 8 && item.find_first_not_of("0123456789") == std::string_view::npos) {
+      wanted.days.emplace_back(item);
+    } else if (const auto sub = StagingIndexSubscription(item)) {
+      wanted.indexes.push_back(*sub);
+    } else {
+      return std::nullopt;
+    }
     if (space == std::string_view::npos) break;
     rest.remove_prefix(space + 1);
   }
-  if (days.empty()) return std::nullopt;
-  return days;
+  if (wanted.days.empty() && wanted.indexes.empty()) return std::nullopt;
+  return wanted;
 }
 
-// The days a script's error reply names as having hour sets without
-// their mark; nothing for any other reply.
-std::optional<std::vector<std::string>> UnmarkedDays(const Reply& reply) {
+// What a script's error reply asks to be restored; nothing for any other
+// reply.
+std::optional<TrafficLedger::Wanted> RestoreAsked(const Reply& reply) {
   if (!reply.IsError()) return std::nullopt;
-  return DaysNamed(reply.str);
+  return RestoreNamed(reply.str);
+}
+
+// Waits for `lock` no longer than the context allows.
+void LockWithin(const shared::Context& ctx, std::unique_lock<std::timed_mutex>& lock, const char* busy) {
+  if (const auto deadline = ctx.Deadline()) {
+    if (!lock.try_lock_until(*deadline)) throw RedisUnreachable(busy);
+  } else {
+    lock.lock();
+  }
+}
+
+template <typename T>
+void AddOnce(std::vector<T>& to, const std::vector<T>& items) {
+  for (const auto& item : items) {
+    if (std::find(to.begin(), to.end(), item) == to.end()) to.push_back(item);
+  }
 }
 
 }  // namespace
@@ -94,9 +119,10 @@ bool TrafficAnswer::Replaced(std::string_view key) const {
 
 TrafficAnswer DecodeAnswer(const Reply& reply) {
   TrafficAnswer out;
-  if (auto days = UnmarkedDays(reply)) {
+  if (auto wanted = RestoreAsked(reply)) {
     out.verdict = Verdict::RestoreWanted;
-    out.days = std::move(*days);
+    out.days = std::move(wanted->days);
+    out.indexes = std::move(wanted->indexes);
     return out;
   }
   if (reply.IsError()) throw RedisError(reply.str);
@@ -139,9 +165,9 @@ Reply TrafficLedger::Run(const shared::Context& ctx, const RedisScript& script, 
   try {
     return script.Run(*client_, ctx, keys, args);
   } catch (const RedisError& e) {
-    const auto days = DaysNamed(e.what());
-    if (!days) throw;
-    if (auto failure = shared::errors::Capture([&] { Restore(ctx, *days); })) {
+    const auto wanted = RestoreNamed(e.what());
+    if (!wanted) throw;
+    if (auto failure = shared::errors::Capture([&] { RestoreAll(ctx, *wanted); })) {
       throw RedisError(std::string(e.what()) + ": not restored: " + shared::errors::Message(failure));
     }
   }
@@ -176,23 +202,22 @@ std::vector<TrafficLedger::Ran> TrafficLedger::RunAll(const shared::Context& ctx
     for (auto& r : out) r.failure = failure;
     return out;
   }
-  // Those that asked for hour sets: their days restored, then sent again.
+  // Those that asked for sets to be restored: restored, then sent again.
   std::vector<std::size_t> unmarked;
-  std::vector<std::string> days;
+  Wanted wanted;
   for (std::size_t i = 0; i < replies.size() && i < calls.size(); ++i) {
-    const auto named = UnmarkedDays(replies[i]);
+    const auto named = RestoreAsked(replies[i]);
     if (!named) continue;
     unmarked.push_back(i);
-    for (const auto& d : *named) {
-      if (std::find(days.begin(), days.end(), d) == days.end()) days.push_back(d);
-    }
+    AddOnce(wanted.days, named->days);
+    AddOnce(wanted.indexes, named->indexes);
   }
   if (!unmarked.empty()) {
     std::vector<RedisScript::Call> again;
     for (const std::size_t i : unmarked) again.push_back(calls[i]);
     std::vector<Reply> rerun;
     if (auto failure = shared::errors::Capture([&] {
-          Restore(ctx, days);
+          RestoreAll(ctx, wanted);
           rerun = script.RunMany(*client_, ctx, again);
         })) {
       // Still nothing written: the script's answer, with why it stands.
@@ -215,18 +240,97 @@ std::vector<TrafficLedger::Ran> TrafficLedger::RunAll(const shared::Context& ctx
   return out;
 }
 
+void TrafficLedger::RestoreAll(const shared::Context& ctx, const Wanted& wanted) {
+  if (!wanted.days.empty()) Restore(ctx, wanted.days);
+  if (!wanted.indexes.empty()) RestoreIndexes(ctx, wanted.indexes);
+}
+
 void TrafficLedger::Restore(const shared::Context& ctx, const std::vector<std::string>& days) {
   // One restore at a time: callers that meet the same day while it is
   // listed wait, and then find its sets marked.
   std::unique_lock lock(mu_, std::defer_lock);
-  if (const auto deadline = ctx.Deadline()) {
-    if (!lock.try_lock_until(*deadline)) {
-      throw RedisUnreachable("hour sets are being restored: the time to wait ran out");
-    }
-  } else {
-    lock.lock();
-  }
+  LockWithin(ctx, lock, "hour sets are being restored: the time to wait ran out");
   for (const auto& day : days) RestoreDay(ctx, day);
+}
+
+void TrafficLedger::RestoreIndexes(const shared::Context& ctx, const std::vector<std::uint64_t>& subscriptions) {
+  {
+    std::lock_guard wanted(wanted_mu_);
+    indexes_wanted_.insert(subscriptions.begin(), subscriptions.end());
+  }
+  std::unique_lock lock(index_mu_, std::defer_lock);
+  LockWithin(ctx, lock, "staging indexes are being restored: the time to wait ran out");
+  // This caller's own, and whatever others asked for while it waited: one
+  // pass for all. Its own again even when a pass took them meanwhile (that
+  // pass may have failed): an index marked since costs only the first step.
+  std::set<std::uint64_t> subs(subscriptions.begin(), subscriptions.end());
+  {
+    std::lock_guard wanted(wanted_mu_);
+    subs.merge(indexes_wanted_);
+    indexes_wanted_.clear();
+  }
+
+  const std::string token = std::string(kStagingIndexTokenPrefix) + shared::utils::RandomHex(12);
+  const std::string ttl = std::to_string(kStagingTTL.count());
+  std::vector<std::string> indexes, args{"begin", token};
+  for (const auto sub : subs) {
+    indexes.push_back(StagingIndexKey(sub));
+    args.push_back(ttl);
+  }
+  const auto& begun = HourSetsScript().Run(*client_, ctx, indexes, args).AsArray();
+  std::vector<std::string> replaced, restoring;
+  std::set<std::uint64_t> listed;
+  auto sub = subs.begin();
+  for (std::size_t i = 0; i < indexes.size() && i < begun.size(); ++i, ++sub) {
+    const long long answer = begun[i].AsInteger();
+    if (answer == 2) replaced.push_back(indexes[i]);
+    if (answer != 1 && answer != 2) continue;
+    restoring.push_back(indexes[i]);
+    listed.insert(*sub);
+  }
+  NoteReplacedKeys(records_.get(), logger_, replaced);
+  if (restoring.empty()) return;
+
+  // Every pair that may hold bytes not yet moved is in the active set; the
+  // restored subscriptions' go into their indexes, a page at a time.
+  long long missing = 0;
+  std::string cursor = "0";
+  do {
+    const Reply page = client_->Do(ctx, {"SSCAN", std::string(kStagingActiveSet), cursor, "COUNT", kRestoreScanCount});
+    const auto& parts = page.AsArray();
+    if (parts.size() != 2) throw shared::errors::Error("unexpected reply to SSCAN");
+    std::map<std::uint64_t, std::vector<std::string>> found;
+    for (const auto& m : parts[1].AsArray()) {
+      const std::string& key = m.AsString();
+      StagingKeyParts parsed;
+      if (shared::errors::Capture([&] { parsed = ParseStagingKey(key); })) continue;
+      if (listed.count(parsed.SubscriptionID) != 0) found[parsed.SubscriptionID].push_back(key);
+    }
+    std::vector<RedisScript::Call> calls;
+    for (auto& [s, keys] : found) {
+      std::vector<std::string> add{"add", token, ttl};
+      add.insert(add.end(), keys.begin(), keys.end());
+      calls.push_back({{StagingIndexKey(s)}, std::move(add)});
+    }
+    if (!calls.empty()) {
+      const std::vector<Reply> added = HourSetsScript().RunMany(*client_, ctx, calls);
+      ThrowFirstError(added);
+      for (const auto& r : added) missing += r.AsInteger();
+    }
+    cursor = parts[0].AsString();
+  } while (cursor != "0");
+
+  const auto& ended = HourSetsScript().Run(*client_, ctx, restoring, {"end", token}).AsArray();
+  long long lost_again = 0;
+  for (const auto& r : ended) lost_again += r.AsInteger() == 1 ? 0 : 1;
+  if (missing > 0 || lost_again > 0) {
+    // An index had been lost: its pairs' bytes were hidden from the staged
+    // sum built from it until now.
+    logger_->Warn("staging indexes restored from the active set", "indexes", restoring.size(), "pairs_missing", missing,
+                  "indexes_lost_again", lost_again);
+  } else {
+    logger_->Debug("staging indexes marked", "indexes", restoring.size());
+  }
 }
 
 void TrafficLedger::RestoreDay(const shared::Context& ctx, const std::string& day) {

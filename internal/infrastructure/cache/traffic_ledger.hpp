@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,8 @@ enum class Verdict {
   Refused,         // a counter of its own could not take it: nothing written (a move: its pair taken out)
   Unchanged,       // a move that found nothing new to move
   Gone,            // a move of a pair that is no more (expired, or a key of another kind)
-  RestoreWanted,   // a day to be built from hour sets without their mark: nothing written
+  RestoreWanted,   // a day to be built from hour sets, or a staged sum from an index, without
+                   // their mark: nothing written
 };
 
 struct TrafficAnswer {
@@ -49,6 +51,8 @@ struct TrafficAnswer {
   std::int64_t upload = 0, download = 0;
   // The days whose hour sets want their mark (RestoreWanted).
   std::vector<std::string> days;
+  // The subscriptions whose staging index wants its mark (RestoreWanted).
+  std::vector<std::uint64_t> indexes;
 
   bool Replaced(std::string_view key) const;
 };
@@ -59,9 +63,10 @@ TrafficAnswer DecodeAnswer(const Reply& reply);
 
 // The one way the traffic stores run their scripts, shared by the three
 // caches (one object in a process, built with its Redis client): a script
-// that would build a day from hour sets without their mark writes nothing
-// and asks for them; the ledger restores them and runs it once more; and
-// each answer's replaced keys are recorded here, once.
+// that would build a day from hour sets, or a subscription's staged sum
+// from its index, without their mark writes nothing and asks for them; the
+// ledger restores them and runs it once more; and each answer's replaced
+// keys are recorded here, once.
 //
 // The restore of the hours' sets of bucket keys (layout in
 // traffic_keys.hpp). A set carries its mark once it is known
@@ -69,8 +74,11 @@ TrafficAnswer DecodeAnswer(const Reply& reply);
 // that was lost (evicted, deleted) stays without it, and the first hours of
 // a day have none until one is needed. No script may list the keyspace, so
 // a script that would build a day from sets without their mark writes
-// nothing and answers "HOURSETS <day> ..."; the server then lists the
-// day's buckets here and runs the script again.
+// nothing and answers "RESTORE <day> ..."; the server then lists the
+// day's buckets here and runs the script again. A subscription's index of
+// its staging keys likewise (RestoreIndexes), when the staging active set
+// is too large for the script to list it itself (kStagingActiveListedMax):
+// the script names the index in its answer.
 class TrafficLedger {
  public:
   // records: limits the records of keys replaced (without it, each is
@@ -80,8 +88,8 @@ class TrafficLedger {
 
   RedisClient& Client() const { return *client_; }
 
-  // Runs `script`; when it asks for hour sets, restores them and runs it
-  // once more. Whatever that answers goes to the caller: an error reply is
+  // Runs `script`; when it asks for hour sets or an index, restores them
+  // and runs it once more. Whatever that answers goes to the caller: an error reply is
   // thrown (RedisError), a failed restore as the script's answer with why
   // it stands (the script wrote nothing, and the restore does not change
   // that).
@@ -97,8 +105,8 @@ class TrafficLedger {
     TrafficAnswer answer;
     std::exception_ptr failure;
   };
-  // The calls in one pipeline; those that asked for hour sets go again,
-  // together, once their days are restored. Each answer's replaced keys
+  // The calls in one pipeline; those that asked for hour sets or indexes
+  // go again, together, once those are restored. Each answer's replaced keys
   // are recorded.
   std::vector<Outcome> WriteMany(const shared::Context& ctx, const RedisScript& script,
                                  const std::vector<RedisScript::Call>& calls);
@@ -121,6 +129,29 @@ class TrafficLedger {
   // deadlines finish a long one between them.
   void Restore(const shared::Context& ctx, const std::vector<std::string>& days);
 
+  // Gives each subscription's staging index its mark, in one pass over the
+  // staging active set for them all (and for those other callers of this
+  // object are waiting to have restored). A token goes into each index
+  // without the mark first, then the active set is listed by SSCAN, 500
+  // members a step, and each subscription's staging keys are added to its
+  // index; last, each index that still holds the token trades it for the
+  // mark, in one step (lua/hour_sets.lua, as for hour sets). The active set
+  // lists every pair that may hold bytes not yet moved, and a stage
+  // meanwhile adds its pair itself, so no such pair is missing from a
+  // marked index. An index of another kind is replaced and restored as a
+  // lost one, with a record naming it. Passes of this object take turns,
+  // each caller waiting no longer than its context allows
+  // (RedisUnreachable then); a pass over a small set, unlike a day's walk
+  // of the keyspace, never waits behind one. Throws what Redis answers.
+  void RestoreIndexes(const shared::Context& ctx, const std::vector<std::uint64_t>& subscriptions);
+
+  // What a script asks to be restored (RestoreWanted): days whose hour
+  // sets lack their mark, subscriptions whose index lacks it.
+  struct Wanted {
+    std::vector<std::string> days;
+    std::vector<std::uint64_t> indexes;
+  };
+
   // Records the keys (kTrafficKeyReplaced), through the record limit.
   void NoteReplaced(const std::vector<std::string>& keys) const;
 
@@ -135,6 +166,8 @@ class TrafficLedger {
   };
 
   void RestoreDay(const shared::Context& ctx, const std::string& day);
+  // What a script's answer asks to be restored, restored.
+  void RestoreAll(const shared::Context& ctx, const Wanted& wanted);
   // The calls in one pipeline, those that asked for hour sets once more
   // after their days' restore: per call its reply, or its failure.
   struct Ran {
@@ -149,6 +182,9 @@ class TrafficLedger {
   std::shared_ptr<application::common::AgentRecordLimit> records_;
   std::timed_mutex mu_;
   std::map<std::string, Progress> progress_;  // per day id, under mu_
+  std::timed_mutex index_mu_;                 // one pass over the active set at a time
+  std::mutex wanted_mu_;
+  std::set<std::uint64_t> indexes_wanted_;  // under wanted_mu_: for the next pass
 };
 
 }  // namespace tavok::infrastructure::cache

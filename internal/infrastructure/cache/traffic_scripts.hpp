@@ -32,7 +32,7 @@ const RedisScript& EnsureDaysScript();
 const RedisScript& SubscriptionTrafficScript();
 const RedisScript& CleanupHourScript();
 const RedisScript& GetAndCleanupHourScript();
-// The steps of a restore of hour sets (TrafficLedger).
+// The steps of a restore of hour sets, or of staging indexes (TrafficLedger).
 const RedisScript& HourSetsScript();
 
 // The node traffic staging and its move (RedisSubscriptionTrafficCache).

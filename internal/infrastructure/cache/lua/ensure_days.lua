@@ -1,8 +1,8 @@
---: needs day_whole hour_sets build_day write_built
+--: needs day_whole restore build_day write_built
 -- Builds the sums of each day where they are not whole (given
 -- subscriptions, where their own sums of the day are not either).
 -- ARGV: the number of days, the day ids, then the subscription ids.
--- Answers 1, or HOURSETS (lib/hour_sets.lua) with nothing built when a
+-- Answers 1, or RESTORE (lib/restore.lua) with nothing built when a
 -- day to be built has hour sets without their mark.
 
 local days = tonumber(ARGV[1])
@@ -21,7 +21,7 @@ for d = 2, days + 1 do
     end
   end
 end
-if #unmarked > 0 then return hour_sets_answer(unmarked) end
+if #unmarked > 0 then return restore_answer(unmarked) end
 
 for _, b in ipairs(builds) do write_built(b, '0') end
 return 1

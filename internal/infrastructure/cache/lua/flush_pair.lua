@@ -1,4 +1,4 @@
---: needs count minus raise_check raise_write set_write replace read_staged drop_staged hour_sets raise_day answer
+--: needs count minus raise_check raise_write set_write replace read_staged drop_staged restore raise_day answer
 -- Moves what one staged pair gained since its last move into an hour
 -- bucket, with the bucket's day sums and the subscription's staged sum, in
 -- one step: the move happens whole or not at all.
@@ -14,7 +14,7 @@
 -- that no flush tries it again. A bucket of another kind refuses nothing:
 -- it is replaced and raised, and its day built again from its buckets by
 -- the next read (unbuild_day). A day to be built whose hour sets lack their
--- mark answers HOURSETS (lib/hour_sets.lua), nothing written.
+-- mark answers RESTORE (lib/restore.lua), nothing written.
 
 local pair = redis.pcall('HMGET', KEYS[1], 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
 if failed(pair) or (not pair[1] and not pair[2]) then
@@ -43,7 +43,7 @@ local mode, bucket_up, bucket_down, fix =
   raise_check(redis.pcall('HMGET', KEYS[3], 'upload', 'download'), du, dd, KEYS[3])
 local refused = mode == 'range'
 local day = not refused and raise_day(ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], du, dd)
-if day and day.unmarked then return hour_sets_answer({day.unmarked}) end
+if day and day.unmarked then return restore_answer({day.unmarked}) end
 if not day then refused = true end
 
 -- The pair, once its bytes are moved (or refused): nothing left in it.

@@ -1,24 +1,27 @@
--- The server's restore of hour sets that lack their mark (see
--- lib/hour_sets.lua), in steps around its SCAN of their buckets. A restore
--- names itself by a token, a member HOUR_TOKEN_PREFIX<random>: a set that
--- still holds it at the end has not been lost since the restore began, so
--- it lists every bucket raised since then, and the SCAN found those that
--- were there before.
+--: needs replace
+-- The server's restore of sets that lack their mark (see lib/restore.lua):
+-- an hour's set of bucket keys, around its SCAN of the day's buckets, or
+-- a subscription's index of staging keys, around its SSCAN of the staging
+-- active set. A restore names itself by a token, a member
+-- HOUR_TOKEN_PREFIX<random>: a set that still holds it at the end has not
+-- been lost since the restore began, so it lists every key added since
+-- then, and the listing found those that were there before. The mark and
+-- the token are the same members in both kinds (HOUR_MARK is INDEX_MARK).
 -- ARGV[1] is the step, ARGV[2] the token.
 --   begin: KEYS the sets, ARGV[3...] each set's time to live. Puts the
 --          token in each set that lacks the mark (a set made so lives its
 --          time). Answers per set 1 (to be restored), 0 (it has its mark)
 --          or 2 (a key of another kind: it listed nothing a build could
---          trust, so it is deleted, named in Redis's log, and restored as
---          a set that was lost).
---   add:   KEYS one set, ARGV[3] its time to live, ARGV[4...] bucket keys
---          of its hour, added (a set made so lives its time). Answers how
---          many were missing.
+--          trust, so it is replaced, and restored as a set that was lost).
+--   add:   KEYS one set, ARGV[3] its time to live, ARGV[4...] keys it
+--          lists (bucket keys of its hour, staging keys of its
+--          subscription), added (a set made so lives its time). Answers
+--          how many were missing.
 --   end:   KEYS the sets. Each set that still holds the token trades it
 --          for the mark. Answers per set 1 (marked) or 0 (lost meanwhile:
 --          left without the mark).
--- Only members are added, never taken out but the token: a raise during a
--- restore loses nothing.
+-- Only members are added, never taken out but the token: a raise or a
+-- stage during a restore loses nothing.
 
 local step, token = ARGV[1], ARGV[2]
 
@@ -48,8 +51,7 @@ for i, key in ipairs(KEYS) do
 end
 for i, key in ipairs(KEYS) do
   if out[i] == 2 then
-    redis.call('DEL', key)
-    redis.log(redis.LOG_WARNING, 'traffic: ' .. key .. ' held another kind of value and was replaced')
+    replace(key)
     kinds[i] = 'none'
   end
   if out[i] >= 1 then

@@ -1,4 +1,4 @@
---: needs raise_check raise_write set_write hour_sets raise_day answer
+--: needs raise_check raise_write set_write restore raise_day answer
 -- Raises one bucket of the current hour and its day's sums in one step.
 -- KEYS: bucket, the hour's active set.
 -- ARGV: upload, download ("0" adds nothing), TTL, day id, subscription id,
@@ -8,13 +8,13 @@
 -- is written then. A bucket of another kind refuses
 -- nothing: it is replaced and raised, and its day built again from its
 -- buckets by the next read (unbuild_day). A day to be built whose hour sets
--- lack their mark answers HOURSETS (lib/hour_sets.lua), nothing written.
+-- lack their mark answers RESTORE (lib/restore.lua), nothing written.
 
 local mode, up, down, fix = raise_check(redis.pcall('HMGET', KEYS[1], 'upload', 'download'), ARGV[1], ARGV[2], KEYS[1])
 if mode == 'range' then return answer('refused') end
 local day = raise_day(ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[1], ARGV[2])
 if not day then return answer('refused') end
-if day.unmarked then return hour_sets_answer({day.unmarked}) end
+if day.unmarked then return restore_answer({day.unmarked}) end
 
 raise_write(KEYS[1], mode, ARGV[1], ARGV[2], up, down, fix)
 redis.call('EXPIRE', KEYS[1], ARGV[3])

@@ -1,4 +1,4 @@
---: needs past guards write_guards raise_check raise_write set_write hour_sets raise_days answer
+--: needs past guards write_guards raise_check raise_write set_write restore raise_days answer
 -- Increments of rules' staged counters, each with, for a rule of a
 -- subscription, the subscription's share of its bytes in the rule's hour
 -- bucket with its day's sums, all in one step: a REST report's rules, or one
@@ -25,7 +25,7 @@
 -- was to be written, with the positions of the writes not applied before
 -- and now past the deadline; 'expired' when none was applied and the
 -- deadline has passed. A share whose day is to be built from hour sets without
--- their mark answers HOURSETS (lib/hour_sets.lua), nothing written.
+-- their mark answers RESTORE (lib/restore.lua), nothing written.
 
 local guarded = ARGV[3] ~= ''
 local writes = {}
@@ -114,7 +114,7 @@ if not checked and not unmarked then
   many = {build = true}
   checked, range, unmarked = check(many)
 end
-if unmarked then return hour_sets_answer({unmarked}) end
+if unmarked then return restore_answer({unmarked}) end
 
 local raised, mended = {}, false
 for _, c in ipairs(checked) do

@@ -1,13 +1,17 @@
---: needs hour_sets day_hours write_built staged_sum
+--: needs replaced restore day_hours write_built staged_sum
 -- One subscription's traffic over the given days and its staged traffic,
 -- in one step: per day its hour sums (built first where the day's sums are
--- missing), whatever the resources; the staged sum when its keys are given.
+-- missing), whatever the resources; the staged sum when its keys are given
+-- (built first where it is missing, from the index).
 -- KEYS: the subscription's staged sum, due set and staging index, or none.
 -- ARGV: subscription id, then the day ids, ascending.
 -- Returns the staged upload and download ('0' and '0' without the staged
--- keys), then per day the flat field/value list of its hour sums; or
--- HOURSETS (lib/hour_sets.lua), nothing written, when a day to be built
--- has hour sets without their mark.
+-- keys), then per day the flat field/value list of its hour sums, then,
+-- where the call replaced keys of another kind, the list of them
+-- (replaced); or RESTORE (lib/restore.lua), nothing written, naming the
+-- days to be built whose hour sets lack their mark, and the index when the
+-- staged sum is to be built from an index without its mark that the
+-- script could not complete itself.
 
 local out, staged = {'0', '0'}, nil
 if #KEYS > 0 then out, staged = staged_sum(KEYS[1], KEYS[2], KEYS[3]) end
@@ -18,8 +22,10 @@ for i = 2, #ARGV do
   out[#out + 1] = hours
   builds[#builds + 1] = built
 end
-if #unmarked > 0 then return hour_sets_answer(unmarked) end
+if staged and not staged.whole then unmarked[#unmarked + 1] = KEYS[3] end
+if #unmarked > 0 then return restore_answer(unmarked) end
 
 if staged then write_staged_sum(staged) end
 for _, b in ipairs(builds) do write_built(b, '0') end
+if #replaced > 0 then out[#out + 1] = replaced end
 return out

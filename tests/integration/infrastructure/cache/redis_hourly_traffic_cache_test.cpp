@@ -483,7 +483,8 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsBucketsAndStagedTrafficInOneStep
 // hour's set of another kind is replaced and restored from its buckets
 // before the day is built (nothing counted short), a staged sum or due set
 // of another kind is built anew, a staging index of another kind replaced
-// as a lost one (its pairs count nothing until they are written again).
+// and restored from the staging active set before the staged sum is built
+// (its pairs count).
 TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadReplacesKeysOfAnotherKind) {
   testing::ManualClock clock(kTrafficNow);
   Put("2024050206", 1, "node", 10, 5, 0);
@@ -513,9 +514,14 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadReplacesKeysOfAnotherKind) {
   client_->Do(ctx_, {"DEL", "sub_traffic_staged:1"});
   const auto again = read();
   EXPECT_EQ(again.Buckets.Total, 27u);
-  EXPECT_EQ(again.Staged.Total, 0u);
+  EXPECT_EQ(again.Staged.Total, 9u);
   EXPECT_TRUE(logs_.WithMessage("failed to read subscription traffic in one step, reading its parts").empty());
-  EXPECT_EQ(client_->Do(ctx_, {"TYPE", "sub_traffic_index:1"}).AsString(), "none");
+  std::set<std::string> index;
+  for (const auto& m : client_->Do(ctx_, {"SMEMBERS", "sub_traffic_index:1"}).AsArray()) index.insert(m.AsString());
+  EXPECT_EQ(index, (std::set<std::string>{"sub_traffic:4:1", "whole"}));
+  const auto named = logs_.WithMessage(kTrafficKeyReplaced);
+  EXPECT_TRUE(std::any_of(named.begin(), named.end(),
+                          [](const auto& r) { return r.value("key", "") == "sub_traffic_index:1"; }));
 }
 
 // Each subscription's hour sums of a day: one hash per subscription and

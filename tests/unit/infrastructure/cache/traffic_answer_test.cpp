@@ -51,12 +51,22 @@ TEST(TrafficAnswerTest, EachCodingGivesItsVerdictAndParts) {
     std::vector<std::string> replaced;
     std::int64_t upload, download;
     std::vector<std::string> days;
+    std::vector<std::uint64_t> indexes;
   };
   const std::vector<Case> cases = {
-      {"bare applied", Int(1), Verdict::Applied, 0, {}, {}, 0, 0, {}},
-      {"bare already applied", Int(0), Verdict::AlreadyApplied, 0, {}, {}, 0, 0, {}},
-      {"bare refused", Int(-2), Verdict::Refused, 0, {}, {}, 0, 0, {}},
-      {"expired, nothing replaced", List({Int(-1), Int(0), List({}), List({})}), Verdict::Expired, 0, {}, {}, 0, 0, {}},
+      {"bare applied", Int(1), Verdict::Applied, 0, {}, {}, 0, 0, {}, {}},
+      {"bare already applied", Int(0), Verdict::AlreadyApplied, 0, {}, {}, 0, 0, {}, {}},
+      {"bare refused", Int(-2), Verdict::Refused, 0, {}, {}, 0, 0, {}, {}},
+      {"expired, nothing replaced",
+       List({Int(-1), Int(0), List({}), List({})}),
+       Verdict::Expired,
+       0,
+       {},
+       {},
+       0,
+       0,
+       {},
+       {}},
       {"applied with refused writes, positions from 1 and sorted",
        List({Int(1), Int(2), List({Int(3), Int(1)}), List({Str("sub_traffic_writer:w")})}),
        Verdict::Applied,
@@ -65,6 +75,7 @@ TEST(TrafficAnswerTest, EachCodingGivesItsVerdictAndParts) {
        {"sub_traffic_writer:w"},
        0,
        0,
+       {},
        {}},
       {"a move, its bytes last",
        List({Int(1), Int(1), List({}), List({}), Str("900"), Str("7")}),
@@ -74,6 +85,7 @@ TEST(TrafficAnswerTest, EachCodingGivesItsVerdictAndParts) {
        {},
        900,
        7,
+       {},
        {}},
       {"a refused move",
        List({Int(-2), Int(0), List({}), List({}), Str("5"), Str("6")}),
@@ -83,8 +95,9 @@ TEST(TrafficAnswerTest, EachCodingGivesItsVerdictAndParts) {
        {},
        5,
        6,
+       {},
        {}},
-      {"nothing to move", List({Int(2), Int(0), List({}), List({})}), Verdict::Unchanged, 0, {}, {}, 0, 0, {}},
+      {"nothing to move", List({Int(2), Int(0), List({}), List({})}), Verdict::Unchanged, 0, {}, {}, 0, 0, {}, {}},
       {"no pair",
        List({Int(3), Int(0), List({}), List({Str("sub_traffic:1:2")})}),
        Verdict::Gone,
@@ -93,16 +106,29 @@ TEST(TrafficAnswerTest, EachCodingGivesItsVerdictAndParts) {
        {"sub_traffic:1:2"},
        0,
        0,
+       {},
        {}},
-      {"restore wanted",
-       Err("HOURSETS 20240501 20240502"),
+      {"hour sets wanted",
+       Err("RESTORE 20240501 20240502"),
        Verdict::RestoreWanted,
        0,
        {},
        {},
        0,
        0,
-       {"20240501", "20240502"}},
+       {"20240501", "20240502"},
+       {}},
+      {"hour sets and an index wanted",
+       Err("RESTORE 20240501 sub_traffic_index:42"),
+       Verdict::RestoreWanted,
+       0,
+       {},
+       {},
+       0,
+       0,
+       {"20240501"},
+       {42}},
+      {"an index wanted", Err("RESTORE sub_traffic_index:7"), Verdict::RestoreWanted, 0, {}, {}, 0, 0, {}, {7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +140,7 @@ TEST(TrafficAnswerTest, EachCodingGivesItsVerdictAndParts) {
     EXPECT_EQ(a.upload, c.upload);
     EXPECT_EQ(a.download, c.download);
     EXPECT_EQ(a.days, c.days);
+    EXPECT_EQ(a.indexes, c.indexes);
   }
 }
 
@@ -127,7 +154,10 @@ TEST(TrafficAnswerTest, WhatNoScriptAnswersIsRefused) {
       {"an empty list", List({})},
       {"a position of no write", List({Int(1), Int(0), List({Int(0)}), List({})})},
       {"another error", Err("OOM command not allowed when used memory > 'maxmemory'")},
-      {"a restore naming no day", Err("HOURSETS 2024")},
+      {"a restore naming no day", Err("RESTORE 2024")},
+      {"a restore naming nothing", Err("RESTORE ")},
+      {"a restore naming another key", Err("RESTORE sub_traffic_staged:42")},
+      {"a restore naming an index of no subscription", Err("RESTORE sub_traffic_index:x")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,7 +12,8 @@
 -- keys written anew as ours (replaced.lua). A script that writes one pair
 -- on the websocket's every report answers its bare code where nothing was
 -- replaced: one integer costs Redis least. A script that would build a day
--- from hour sets without their mark answers otherwise (hour_sets.lua).
+-- from hour sets, or a staged sum from an index, without their mark
+-- answers otherwise (restore.lua).
 local function answer(verdict, clamped, positions, upload, download)
   local code = verdict == 'applied' and 1 or verdict == 'already' and 0 or verdict == 'expired' and -1
     or verdict == 'refused' and -2 or verdict == 'unchanged' and 2 or verdict == 'gone' and 3

@@ -1,10 +1,10 @@
---: needs failed hour_sets lower_day
+--: needs failed restore lower_day
 -- Reads: the buckets an hour's set lists (its members but the mark and a
 -- restore's token), each taken off a lowering of its day (new_lowering);
 -- each(key, up, down) is handed every bucket that holds some, as HMGET
 -- found it. Returns the buckets and the lowering, or nil when the set
 -- lacks its mark or holds another kind (the script answers
--- hour_sets_answer, and the restore replaces it).
+-- restore_answer, and the restore replaces it).
 local function read_hour(set, day, each)
   local buckets, marked = {}, false
   local members = redis.pcall('SMEMBERS', set)

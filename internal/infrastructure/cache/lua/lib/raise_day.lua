@@ -109,7 +109,7 @@ local function raise_day(day, sub, rtype, res, hh, up, down, many)
     else
       r.built = build_day(day, sub)
       if not r.built then
-        -- Its hour sets first (hour_sets_answer).
+        -- Its hour sets first (restore_answer).
         r.unmarked = day
         return r
       end

@@ -33,7 +33,9 @@ local function check_pair(key, up, down, s)
 end
 
 -- Writes: the raise check_pair checked, with the pair's place in the
--- active set and its index; its hash and its index then live ttl seconds.
+-- active set and its index (never the index's mark: an index that was lost
+-- comes back without it, lib/restore.lua); its hash and its index then
+-- live ttl seconds.
 local function write_pair(key, index, up, down, mode, new_up, new_down, exists, fix, s, active, ttl)
   raise_write(key, mode, up, down, new_up, new_down, fix)
   redis.call('EXPIRE', key, ttl)

@@ -4,7 +4,12 @@
 -- pair's time comes from the server's clock a little after its expiry was
 -- set, so pairs within a few seconds of it are looked at); with the build,
 -- when there is one, for write_staged_sum. A staged sum or due set of
--- another kind is built, and replaced by the build.
+-- another kind is built, and replaced by the build. A build is only whole
+-- (`whole`) from an index that carries its mark, or with the pairs of a
+-- staging active set small enough to list (staged_total), which go into
+-- the index with the mark when the sum is written: otherwise the index may
+-- have lost pairs, and the script writes nothing and asks for its restore
+-- (restore_answer). A sum that is kept is read without the index.
 local function staged_sum(sum, due, index)
   local v = redis.pcall('HMGET', sum, 'upload', 'download')
   local whole = redis.pcall('ZSCORE', due, 'whole')
@@ -23,18 +28,18 @@ local function staged_sum(sum, due, index)
   end
   local b = {sum = sum, due = due, index = index, scores = {}, bad_sum = bad_sum, bad_due = bad_due}
   local now = server_now()
-  b.total, b.gone, b.bad_index = staged_total(index, function(key)
+  b.total, b.gone, b.bad_index, b.whole, b.listed = staged_total(index, function(key)
     local ttl = redis.call('PTTL', key)
     b.scores[#b.scores + 1] = ttl >= 0 and now + ttl / 1000 or '+inf'
     b.scores[#b.scores + 1] = key
-  end)
+  end, true)
   return b.total, b
 end
 
 -- Writes: the staged sum staged_sum built.
 local function write_staged_sum(b)
   drop_staged(b)
-  write_staged_total(b.index, b.gone, b.bad_index)
+  write_staged_total(b.index, b.gone, b.bad_index, b.listed)
   b.scores[#b.scores + 1] = '+inf'
   b.scores[#b.scores + 1] = 'whole'
   for i = 1, #b.scores, 1000 do redis.call('ZADD', b.due, unpack(b.scores, i, math.min(#b.scores, i + 999))) end
