@@ -30,6 +30,7 @@ is held at once).
 
 import os
 import random
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -41,6 +42,7 @@ INDEX = "sub_traffic_index:%d" % SUB
 SUM = "sub_traffic_staged:%d" % SUB
 DUE = "sub_traffic_due:%d" % SUB
 TTL = "86400"
+BOUND = re.compile(rb"(> tonumber\(')(\d+)('\))")
 
 
 def pair(node, sub):
@@ -52,15 +54,16 @@ class Bench:
         self.r = redis
         self.sha = {}
         self.source = open(os.path.join(scripts, "subscription_traffic.lua"), "rb").read()
-        if b"local ACTIVE_LISTED_MAX = '" not in self.source:
+        # The bound is written into the script as a literal (the build puts
+        # the keys' constants in as their values): its one comparison.
+        if len(BOUND.findall(self.source)) != 1:
             raise SystemExit("this build's read does not list the active set")
         self.sha["hour_sets"] = redis.do("SCRIPT", "LOAD", open(os.path.join(scripts, "hour_sets.lua"), "rb").read())
 
     def bound(self, most):
         """The read, with its bound on the active set it lists set to most."""
-        head, rest = self.source.split(b"local ACTIVE_LISTED_MAX = '", 1)
-        self.sha["subscription_traffic"] = self.r.do(
-            "SCRIPT", "LOAD", head + b"local ACTIVE_LISTED_MAX = '" + str(most).encode() + rest[rest.index(b"'"):])
+        source = BOUND.sub(lambda m: m.group(1) + str(most).encode() + m.group(3), self.source)
+        self.sha["subscription_traffic"] = self.r.do("SCRIPT", "LOAD", source)
 
     def read(self):
         return ["EVALSHA", self.sha["subscription_traffic"], 3, SUM, DUE, INDEX, str(SUB)]
