@@ -46,8 +46,8 @@ local function staged_total(index, each, complete)
     local tail = ':' .. sub
     for _, key in ipairs(bad and {} or list) do known[key] = true end
     for _, key in ipairs(redis.call('SMEMBERS', STAGING_ACTIVE)) do
-      if string.find(key, tail, #key - #tail + 1, true) and not known[key] and string.match(key, STAGING_KEY) == sub
-        and read(key) then
+      if string.find(key, tail, #key - #tail + 1, true) and not known[key]
+        and string.match(key, STAGING_KEY) == sub and read(key) then
         listed[#listed + 1] = key
       end
     end
