@@ -177,14 +177,14 @@ for r in rows:
     if r[1] not in figures:
         figures.append(r[1])
 cell = {(r[0], r[1]): r for r in rows}
-print("%-16s" % "figure" + "".join("%-36s" % n for n in names) +
+print("%-16s" % "figure" + "".join("%-38s" % n for n in names) +
       ("ratio to %s (quartiles)" % names[0] if len(names) > 1 else ""))
 for f in figures:
     line = "%-16s" % f
     for n in names:
         r = cell[(n, f)]
-        line += "%-36s" % ("%6.1f (%5.1f-%5.1f) %4.0f cmd %5s cpu" % (float(r[2]), float(r[3]), float(r[4]),
-                                                                       float(r[5]), r[6]))
+        line += "%-38s" % ("%6.1f (%5.1f-%5.1f) %4.0f cmd %6s cpu " % (float(r[2]), float(r[3]), float(r[4]),
+                                                                         float(r[5]), r[6]))
     for n in names[1:]:
         r = cell[(n, f)]
         line += "%s %.3f (%.3f-%.3f)  " % (n, float(r[7]), float(r[8]), float(r[9]))
