@@ -94,12 +94,21 @@ inline void FillToMaxmemory(infrastructure::cache::RedisClient& client, bool hol
       }
     }
   }
-  if (hold) client.Do(ctx, {"CONFIG", "SET", "maxmemory", std::to_string(used() - (256 << 10))});
-  try {
-    client.Do(ctx, {"HSET", "filler:probe", "f", "1"});
-    FAIL() << "Redis takes writes";
-  } catch (const infrastructure::cache::RedisError& e) {
-    EXPECT_EQ(e.Prefix(), "OOM");
+  // Redis shrinks an idle client's buffers in its cron, so what it holds
+  // can fall by more than the margin between the reading and the probe:
+  // with `hold` the limit follows it down until a write is refused.
+  for (int tries = 0;; ++tries) {
+    if (hold) client.Do(ctx, {"CONFIG", "SET", "maxmemory", std::to_string(used() - (256 << 10))});
+    try {
+      client.Do(ctx, {"HSET", "filler:probe", "f", std::to_string(tries)});
+    } catch (const infrastructure::cache::RedisError& e) {
+      EXPECT_EQ(e.Prefix(), "OOM");
+      return;
+    }
+    if (!hold || tries == 4) {
+      FAIL() << "Redis takes writes";
+      return;
+    }
   }
 }
 
