@@ -84,6 +84,7 @@ std::string InlineConstants(std::string_view text, const std::map<std::string, s
   while (i < text.size()) {
     const char c = text[i];
     std::size_t end = i + 1;
+    const std::size_t bracket = c == '[' ? LongBracketEnd(text, i) : std::string_view::npos;
     if (c == '-' && text.substr(i, 2) == "--") {
       end = LongBracketEnd(text, i + 2);
       if (end == std::string_view::npos) end = std::min(text.find('\n', i), text.size());
@@ -91,8 +92,8 @@ std::string InlineConstants(std::string_view text, const std::map<std::string, s
       while (end < text.size() && text[end] != c) end += text[end] == '\\' ? 2 : 1;
       if (end >= text.size()) throw std::runtime_error("a string is never closed");
       ++end;
-    } else if (c == '[' && LongBracketEnd(text, i) != std::string_view::npos) {
-      end = LongBracketEnd(text, i);
+    } else if (bracket != std::string_view::npos) {
+      end = bracket;
     } else if (word(c) && !std::isdigit(static_cast<unsigned char>(c))) {
       while (end < text.size() && word(text[end])) ++end;
       const std::string_view name = text.substr(i, end - i);

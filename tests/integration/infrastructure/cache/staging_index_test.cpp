@@ -48,6 +48,20 @@ class StagingIndexTest : public ::testing::Test {
   void Stage(std::uint64_t node, std::int64_t up) { staging_->IncrementSubscriptionTraffic(ctx_, node, 42, up, 1, {}); }
   // Subscription 42's staged upload as the quota reads it.
   std::uint64_t Read() { return hourly_->GetSubscriptionTraffic(ctx_, {42, "", false, {}, {}, true}).Staged.Upload; }
+  // A clean Redis where subscription 42's pairs on nodes 7 and 8 hold 100
+  // and 20 bytes up; what the read that builds their staged sum counts.
+  std::uint64_t StageTwoPairs() {
+    Do({"FLUSHDB"});
+    Stage(7, 100);
+    Stage(8, 20);
+    return Read();
+  }
+  // The records with `message`, those naming `key` alone when one is given.
+  std::size_t Records(const char* message, const std::string& key = "") {
+    std::size_t n = 0;
+    for (const auto& r : logs_.WithMessage(message)) n += key.empty() || r.value("key", "") == key ? 1 : 0;
+    return n;
+  }
   std::set<std::string> Members(const std::string& key) {
     std::set<std::string> out;
     for (const auto& m : Do({"SMEMBERS", key}).AsArray()) out.insert(m.AsString());
@@ -88,17 +102,9 @@ TEST_F(StagingIndexTest, ALostIndexHidesNoPairFromTheStagedSumBuiltAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Do({"FLUSHDB"});
-    Stage(7, 100);
-    Stage(8, 20);
-    ASSERT_EQ(Read(), 120u);
+    ASSERT_EQ(StageTwoPairs(), 120u);
     ASSERT_EQ(Members(kIndex), (std::set<std::string>{"sub_traffic:7:42", "sub_traffic:8:42", "whole"}));
-    const auto named = [&] {
-      std::size_t n = 0;
-      for (const auto& r : logs_.WithMessage(kTrafficKeyReplaced)) n += r.value("key", "") == kIndex ? 1 : 0;
-      return n;
-    };
-    const std::size_t named_before = named();
+    const std::size_t named_before = Records(kTrafficKeyReplaced, kIndex);
     for (const auto& command : c.lose) Do(command);
     Stage(9, 3);
     Do({"DEL", kSum});
@@ -108,7 +114,7 @@ TEST_F(StagingIndexTest, ALostIndexHidesNoPairFromTheStagedSumBuiltAgain) {
     want.insert(c.notes.begin(), c.notes.end());
     EXPECT_EQ(Members(kIndex), want);
     EXPECT_GT(Do({"TTL", kIndex}).AsInteger(), 0);
-    EXPECT_EQ(named() > named_before, c.recorded);
+    EXPECT_EQ(Records(kTrafficKeyReplaced, kIndex) > named_before, c.recorded);
     EXPECT_TRUE(logs_.WithMessage("failed to read subscription traffic in one step, reading its parts").empty());
   }
 }
@@ -144,20 +150,12 @@ TEST_F(StagingIndexTest, AReadListsASmallActiveSetItselfAndLeavesALargeOneToTheS
       {"of another kind, over the bound", foreign, false, kBound + 1, true, true},
   };
 
-  const auto count = [&](const char* message, const std::string& key) {
-    std::size_t n = 0;
-    for (const auto& r : logs_.WithMessage(message)) n += key.empty() || r.value("key", "") == key ? 1 : 0;
-    return n;
-  };
   const auto passes = [&] {
-    return count("staging indexes restored from the active set", "") + count("staging indexes marked", "");
+    return Records("staging indexes restored from the active set") + Records("staging indexes marked");
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Do({"FLUSHDB"});
-    Stage(7, 100);
-    Stage(8, 20);
-    ASSERT_EQ(Read(), 120u);
+    ASSERT_EQ(StageTwoPairs(), 120u);
     // Other subscriptions' pairs fill the active set up to `members`, two
     // of them with bytes and ids that hold 42's digits.
     std::vector<Command> others{{"HSET", "sub_traffic:7:142", "upload", "1000"},
@@ -167,7 +165,7 @@ TEST_F(StagingIndexTest, AReadListsASmallActiveSetItselfAndLeavesALargeOneToTheS
       others.push_back({"SADD", std::string(kStagingActiveSet), StagingKey(1000 + i, 1000 + i % 50)});
     }
     ThrowFirstError(client_->Pipeline(ctx_, others));
-    const std::size_t named_before = count(kTrafficKeyReplaced, kIndex);
+    const std::size_t named_before = Records(kTrafficKeyReplaced, kIndex);
     const std::size_t passes_before = passes();
     for (const auto& command : c.lose) Do(command);
     if (c.staged_since) Stage(9, 3);
@@ -180,7 +178,7 @@ TEST_F(StagingIndexTest, AReadListsASmallActiveSetItselfAndLeavesALargeOneToTheS
     EXPECT_EQ(Members(kIndex), want);
     EXPECT_GT(Do({"TTL", kIndex}).AsInteger(), 0);
     EXPECT_EQ(passes() > passes_before, c.by_server);
-    EXPECT_EQ(count(kTrafficKeyReplaced, kIndex) - named_before, c.recorded ? 1u : 0u);
+    EXPECT_EQ(Records(kTrafficKeyReplaced, kIndex) - named_before, c.recorded ? 1u : 0u);
     EXPECT_TRUE(logs_.WithMessage("failed to read subscription traffic in one step, reading its parts").empty());
     // Built whole: the next read keeps the sum, and a pair's bytes staged
     // now are counted by the raise.
