@@ -2,16 +2,22 @@
 // changes another process stores (this test process, through the stores
 // and the invalidation channel on the server's Redis): a suspension and a
 // node switched off are served within a second, also when Redis went away
-// and came back between the change and the fetch.
+// and came back between the change and the fetch. While Redis hangs or is
+// down, the links are still served, within the agents' bound.
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
@@ -31,6 +37,11 @@ using namespace std::chrono;
 using shared::Context;
 
 constexpr char kReadModelLink[] = "/s/link-sub_readmodel01";
+// A link is answered within this while Redis hangs or is down, as the
+// agents' routes are.
+constexpr auto kLinkAnswerBound = milliseconds(3500);
+// Long enough to hear an answer however late it comes.
+constexpr auto kLinkPatience = seconds(30);
 
 class LinkReadModelProcessesTest : public ::testing::Test {
  protected:
@@ -41,11 +52,11 @@ class LinkReadModelProcessesTest : public ::testing::Test {
     raw_ = std::make_unique<soci::session>(soci::mysql, SociConnectString(store_->Config()));
     *raw_ << "INSERT INTO plans (sid, name, slug, plan_type, status, created_at, updated_at) VALUES "
              "('plan_readmodel', 'Read model', 'read-model', 'node', 'active', NOW(6), NOW(6))";
-    const std::uint64_t plan = LastID(*raw_);
-    const std::uint64_t group = SeedResourceGroup(*raw_, plan);
+    plan_ = LastID(*raw_);
+    const std::uint64_t group = SeedResourceGroup(*raw_, plan_);
     kept_node_ = SeedNode(*raw_, "node_KEPTxxxxxxxx", "kept-agent-token", {group});
     moved_node_ = SeedNode(*raw_, "node_MOVEDxxxxxxx", "moved-agent-token", {group});
-    subscription_ = SeedSubscription(*raw_, "sub_readmodel01", plan);
+    subscription_ = SeedSubscription(*raw_, "sub_readmodel01", plan_);
     redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
 
     // This process's side: the stores, announcing on the server's Redis.
@@ -62,6 +73,9 @@ class LinkReadModelProcessesTest : public ::testing::Test {
   }
 
   HttpResponse Fetch() { return SendRequest(static_cast<std::uint16_t>(port_), "GET", kReadModelLink); }
+  HttpResponse FetchWithin(const std::string& link, milliseconds patience) {
+    return SendRequest(static_cast<std::uint16_t>(port_), "GET", link, {}, {}, patience);
+  }
 
   // Fetches (twice, so the second answer may come from the read model)
   // until the answer satisfies `want`; how long that took after `since`.
@@ -96,7 +110,7 @@ class LinkReadModelProcessesTest : public ::testing::Test {
   std::shared_ptr<infrastructure::pubsub::RedisInvalidationBus> bus_;
   std::shared_ptr<infrastructure::repository::SubscriptionRepositoryImpl> subscriptions_;
   std::shared_ptr<domain::node::NodeRepository> nodes_;
-  std::uint64_t kept_node_ = 0, moved_node_ = 0, subscription_ = 0;
+  std::uint64_t plan_ = 0, kept_node_ = 0, moved_node_ = 0, subscription_ = 0;
   int port_ = 0;
   std::unique_ptr<Process> server_;
 };
@@ -142,6 +156,73 @@ TEST_F(LinkReadModelProcessesTest, AChangeMadeWhileRedisWasAwayIsServedOnceItIsB
   const auto changed = steady_clock::now();
   SetSuspended(true);
   EXPECT_LT(SeenAfter(changed, Refused), seconds(1));
+}
+
+// The usage figures are the one part of a link that Redis holds: while it
+// hangs (SIGSTOP: connections open, nothing answered) or is down, a link is
+// still answered 200 with its nodes, within the agents' bound. Fetched
+// while the read model holds the answer and its figures, once those
+// figures are past their 5 s, and for a subscriber fetched for the first
+// time.
+TEST_F(LinkReadModelProcessesTest, ALinkIsAnsweredWithinTheAgentsBoundWhileRedisHangsOrIsDown) {
+  ASSERT_FALSE(HasFailure());
+  struct Away {
+    const char* name;
+    std::function<void(AppendOnlyRedis&)> leave, come_back;
+  };
+  const Away kAway[] = {
+      {"hung", [](AppendOnlyRedis& r) { r.Signal(SIGSTOP); }, [](AppendOnlyRedis& r) { r.Signal(SIGCONT); }},
+      {"down", [](AppendOnlyRedis& r) { r.Stop(); }, [](AppendOnlyRedis& r) { r.Start(); }},
+  };
+  const std::string held_clash = std::string(kReadModelLink) + "/clash";
+  for (const Away& away : kAway) {
+    SCOPED_TRACE(away.name);
+    const std::string first_sid = std::string("sub_first") + away.name;
+    SeedSubscription(*raw_, first_sid, plan_);
+    const std::string first_link = "/s/link-" + first_sid;
+
+    // Fetched twice, so that the read model holds the answers.
+    std::map<std::string, std::string> before;
+    for (const std::string& link : {std::string(kReadModelLink), held_clash}) {
+      for (int i = 0; i < 2; ++i) before[link] = FetchWithin(link, kLinkPatience).body;
+    }
+
+    struct Answer {
+      std::string link, when;
+      HttpResponse response;
+      milliseconds took;
+    };
+    std::vector<Answer> answers;
+    const auto fetch = [&](const std::string& link, const char* when) {
+      const auto start = steady_clock::now();
+      HttpResponse r = FetchWithin(link, kLinkPatience);
+      answers.push_back({link, when, std::move(r), duration_cast<milliseconds>(steady_clock::now() - start)});
+    };
+    away.leave(*redis_);
+    ASSERT_FALSE(HasFatalFailure());
+    fetch(kReadModelLink, "held");
+    fetch(held_clash, "held");
+    fetch(first_link, "first");
+    std::this_thread::sleep_for(seconds(6));
+    fetch(kReadModelLink, "figures past 5 s");
+    fetch(held_clash, "figures past 5 s");
+    fetch(first_link, "again");
+    away.come_back(*redis_);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string first_body = FetchWithin(first_link, kLinkPatience).body;
+
+    for (const Answer& a : answers) {
+      const std::string row = std::string(away.name) + " " + a.link + " (" + a.when + ")";
+      std::cout << "link answered, Redis " << row << ": " << a.took.count() << " ms\n";
+      EXPECT_EQ(a.response.status, 200) << row << ": " << a.response.body;
+      EXPECT_LT(a.took, kLinkAnswerBound) << row;
+      const auto held = before.find(a.link);
+      EXPECT_EQ(a.response.body, held != before.end() ? held->second : first_body) << row;
+      // The plain link carries the figures, zeros where they could not be
+      // read; the format links none.
+      EXPECT_EQ(a.response.HasHeader("Subscription-Userinfo"), a.link.find("/clash") == std::string::npos) << row;
+    }
+  }
 }
 
 }  // namespace

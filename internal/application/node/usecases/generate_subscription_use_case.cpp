@@ -1,9 +1,12 @@
 #include "internal/application/node/usecases/generate_subscription_use_case.hpp"
 
+#include <chrono>
 #include <stdexcept>
 
+#include "internal/application/common/services/agent_requests.hpp"
 #include "internal/application/node/usecases/clash_surge_formatter.hpp"
 #include "internal/application/node/usecases/subscription_templates.hpp"
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -80,6 +83,13 @@ std::string_view LinkModeClass(std::string_view mode) {
 }
 
 namespace {
+
+// How long after a link's request began its usage figures are waited for.
+// They are the one part of a link that Redis holds, and they wait on it as
+// an agent's token check does (its report's budget less the acknowledged
+// writes' margin): a Redis that hangs costs a link no more than an agent's
+// request, where the Redis client's own time-out would cost it 5 s.
+constexpr std::chrono::milliseconds kLinkFiguresBudget = common::kAgentReportBudget - traffic::kAcknowledgedWriteMargin;
 
 std::string LinkUserInfoText(const SubscriptionValidationResult& sub, const SubscriptionTrafficUsage& usage) {
   const long long expire =
@@ -241,6 +251,7 @@ std::shared_ptr<const std::vector<dto::Node>> GenerateSubscriptionUseCase::Colle
 
 GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Context& ctx,
                                                                 const GenerateSubscriptionCommand& cmd) {
+  const shared::Context figures_ctx = ctx.WithDeadline(std::chrono::steady_clock::now() + kLinkFiguresBudget);
   RequireWellFormed(cmd.SubscriptionToken);
   const std::string mode = cmd.NodeMode.empty() ? "all" : cmd.NodeMode;
   // Answers are kept by what they depend on: every unknown mode text
@@ -254,7 +265,7 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
   if (held) {
     const auto& sub = HeldSubscription(*held);
     return GenerateSubscriptionResult{held->Content, held->ContentType, cmd.Format,
-                                      cmd.WithUserInfo ? UserInfo(ctx, sub, ticket) : std::string()};
+                                      cmd.WithUserInfo ? UserInfo(figures_ctx, sub, ticket) : std::string()};
   }
 
   // The validator records its refusal (or its failed read) once, with
@@ -318,7 +329,7 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
              "subscription_uuid", sub.SubscriptionUUID);
   result.ContentType = formatter->second->ContentType();
   result.Format = cmd.Format;
-  if (cmd.WithUserInfo) result.UserInfo = UserInfo(ctx, sub, ticket);
+  if (cmd.WithUserInfo) result.UserInfo = UserInfo(figures_ctx, sub, ticket);
   if (ticket) {
     answers_->Store(
         *ticket, cmd.SubscriptionToken, mode_class, cmd.Format,
