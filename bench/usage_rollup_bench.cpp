@@ -56,8 +56,16 @@ int main(int argc, char** argv) {
         std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(db, log),
         std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(db, log), hourly, log);
     const auto ctx = shared::Context::Background();
-    Timed("daily roll-up", [&] { rollups.AggregateDailyUsage(ctx); });
-    Timed("monthly roll-up", [&] { rollups.AggregateMonthlyUsage(ctx); });
+    namespace biztime = shared::biztime;
+    const shared::Instant today = biztime::StartOfDayUTC(biztime::NowUTC());
+    const shared::Instant yesterday = biztime::StartOfDayUTC(today - std::chrono::nanoseconds(1));
+    const auto date = biztime::ToBizTimezone(today).Date();
+    const std::chrono::year_month last_month =
+        std::chrono::year_month{date.year(), date.month()} - std::chrono::months(1);
+    const shared::Instant month = biztime::StartOfMonthUTC(static_cast<int>(last_month.year()),
+                                                           static_cast<int>(static_cast<unsigned>(last_month.month())));
+    Timed("daily roll-up", [&] { rollups.RollUpDay(ctx, yesterday, false); });
+    Timed("monthly roll-up", [&] { rollups.RollUpMonth(ctx, month); });
   } catch (...) {
     std::fprintf(stderr, "%s\n", shared::errors::Message(std::current_exception()).c_str());
     return 1;

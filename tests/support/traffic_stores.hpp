@@ -2,6 +2,7 @@
 
 // The traffic stores on the real Redis (a database of the test's own) and
 // a migrated MariaDB of the test's own, with the daily roll-up over them.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,8 @@
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "tests/support/bucket_writer.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
@@ -25,16 +28,29 @@ struct ProcessTraffic {
                  std::shared_ptr<application::common::AgentRecordLimit> records = nullptr)
       : redis(std::move(client)),
         ledger(std::make_shared<infrastructure::cache::TrafficLedger>(redis, log, records)),
-        hourly(std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(redis, log, ledger, records)),
+        hourly(std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(redis, log, ledger)),
         staging(std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(
             redis, log, ledger, infrastructure::cache::kStagingFlushBatch, infrastructure::cache::kStagingTTL,
-            records)) {}
+            records)),
+        buckets(std::make_shared<BucketWriter>(redis, ledger, log)) {}
 
   std::shared_ptr<infrastructure::cache::RedisClient> redis;
   std::shared_ptr<infrastructure::cache::TrafficLedger> ledger;
   std::shared_ptr<infrastructure::cache::RedisHourlyTrafficCache> hourly;
   std::shared_ptr<infrastructure::cache::RedisSubscriptionTrafficCache> staging;
+  // Lays traffic down in the current hour's buckets as the server does.
+  std::shared_ptr<BucketWriter> buckets;
 };
+
+// The daily slot's roll-up of yesterday (the business clock's), as the
+// scheduler runs it: a day with rows is left as it is.
+inline application::subscription::DayRollUp RollUpYesterday(application::subscription::UsageAggregator& aggregator,
+                                                            const shared::Context& ctx) {
+  namespace biztime = shared::biztime;
+  const shared::Instant yesterday =
+      biztime::StartOfDayUTC(biztime::StartOfDayUTC(biztime::NowUTC()) - std::chrono::nanoseconds(1));
+  return aggregator.RollUpDay(ctx, yesterday, false);
+}
 
 struct TrafficStores : ProcessTraffic {
   TrafficStores(const std::string& tag, const shared::logger::LoggerPtr& log)

@@ -10,11 +10,11 @@
 namespace tavok::infrastructure::cache::lua {
 
 // The hour buckets and their day sums.
-extern const std::string_view kRaiseBucketLua;
 extern const std::string_view kEnsureDaysLua;
 extern const std::string_view kSubscriptionTrafficLua;
 extern const std::string_view kCleanupHourLua;
 extern const std::string_view kGetAndCleanupHourLua;
+extern const std::string_view kReplaceBucketsLua;
 extern const std::string_view kHourSetsLua;
 
 // The node traffic staging and its move.

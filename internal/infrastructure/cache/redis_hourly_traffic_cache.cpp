@@ -10,7 +10,6 @@
 #include <tuple>
 #include <utility>
 
-#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
@@ -32,53 +31,15 @@ using application::traffic::SubscriptionTrafficSummary;
 using application::traffic::TrafficSummary;
 using shared::errors::Error;
 
-const std::string kBucketTTLText = std::to_string(kHourlyTrafficTTL.count());
-
 std::string DayOf(std::string_view hour_id) { return std::string(hour_id.substr(0, 8)); }
 
 void CheckResourceType(std::string_view type) {
   if (type.find(':') != std::string_view::npos) throw InvalidResourceTypeError();
 }
 
-// Throws the first error reply of a pipeline.
 std::string InstantText(shared::Instant t) { return shared::utils::FormatRFC3339(t); }
 
-// The counted buckets among `members`, read with one pipelined HGETALL
-// each; empty hashes are skipped, keys that do not parse are skipped with a
-// warning. A failed pipeline is recorded by `record` and comes out as
-// "<context>: <cause>".
-template <typename Record>
-std::vector<HourlyTrafficData> ReadBuckets(RedisClient& client, const shared::Context& ctx,
-                                           const std::vector<std::string>& members, shared::logger::Interface& log,
-                                           std::string_view context, const Record& record) {
-  std::vector<Command> commands;
-  commands.reserve(members.size());
-  for (const auto& m : members) commands.push_back({"HGETALL", m});
-  const std::vector<Reply> replies = shared::errors::WrapErrors(
-      context,
-      [&] {
-        std::vector<Reply> pipelined = client.Pipeline(ctx, commands);
-        ThrowFirstError(pipelined);
-        return pipelined;
-      },
-      record);
-  std::vector<HourlyTrafficData> out;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const Hash h = ToHash(replies[i]);
-    if (h.empty()) continue;
-    HourlyTrafficKey k;
-    if (auto failure = shared::errors::Capture([&] { k = ParseHourlyTrafficKey(members[i]); })) {
-      log.Warn("failed to parse hourly traffic key", "key", members[i], "error", failure);
-      continue;
-    }
-    const std::int64_t up = CounterField(h, "upload");
-    const std::int64_t down = CounterField(h, "download");
-    if (up > 0 || down > 0) {
-      out.push_back(HourlyTrafficData{k.SubscriptionID, std::move(k.ResourceType), k.ResourceID, up, down});
-    }
-  }
-  return out;
-}
+bool OfAnotherKind(const Reply& reply) { return reply.IsError() && reply.str.rfind("WRONGTYPE", 0) == 0; }
 
 // How far back the reads over many hours look: every hour that began less
 // than 49 hours ago is still whole.
@@ -203,38 +164,73 @@ void Add(TrafficSummary& sum, std::int64_t upload, std::int64_t download) {
 }  // namespace
 
 RedisHourlyTrafficCache::RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                                                 std::shared_ptr<TrafficLedger> ledger,
-                                                 std::shared_ptr<application::common::AgentRecordLimit> records)
-    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)), ledger_(std::move(ledger)) {
+                                                 std::shared_ptr<TrafficLedger> ledger)
+    : client_(std::move(client)), logger_(std::move(logger)), ledger_(std::move(ledger)) {
   if (!ledger_) throw std::invalid_argument("RedisHourlyTrafficCache: no traffic ledger");
 }
 
-void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx, std::uint64_t subscription_id,
-                                                     std::string_view resource_type, std::uint64_t resource_id,
-                                                     std::int64_t upload, std::int64_t download) {
-  CheckResourceType(resource_type);
-  if (upload == 0 && download == 0) return;
-
-  const std::string hour = HourID(shared::biztime::NowUTC());
-  const std::string key = HourlyBucketKey(hour, subscription_id, resource_type, resource_id);
-  // The caller records a failure, once, where it is answered.
-  const TrafficAnswer answer = shared::errors::WrapErrors("failed to increment hourly traffic", [&] {
-    return ledger_->Write(
-        ctx, RaiseBucketScript(), {key, HourlyActiveSetKey(hour)},
-        {CountArg(upload), CountArg(download), kBucketTTLText, DayOf(hour), std::to_string(subscription_id),
-         std::string(resource_type), std::to_string(resource_id), hour.substr(8, 2)});
-  });
-  if (answer.verdict != Verdict::Applied) {
-    // Its bucket or its sums of the day would leave their range: nothing
-    // was written, and sending it again would change nothing.
-    application::common::WarnLimited(records_.get(), logger_, kTrafficRefused, "subscription_id", subscription_id,
-                                     "resource_type", resource_type, "resource_id", resource_id, "upload", upload,
-                                     "download", download);
-    return;
+std::vector<Hash> RedisHourlyTrafficCache::BucketHashes(const shared::Context& ctx,
+                                                        const std::vector<std::string>& keys, std::string_view context,
+                                                        const FailureRecord& record) {
+  std::vector<Command> commands;
+  commands.reserve(keys.size());
+  for (const auto& k : keys) commands.push_back({"HGETALL", k});
+  const std::vector<Reply> replies = shared::errors::WrapErrors(
+      context,
+      [&] {
+        std::vector<Reply> pipelined = client_->Pipeline(ctx, commands);
+        for (const auto& r : pipelined) {
+          if (r.IsError() && !OfAnotherKind(r)) ThrowFirstError({r});
+        }
+        return pipelined;
+      },
+      record);
+  std::vector<Hash> out(keys.size());
+  std::vector<std::string> foreign, days;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!OfAnotherKind(replies[i])) {
+      out[i] = ToHash(replies[i]);
+      continue;
+    }
+    // Only a key of ours by its name is ours to replace.
+    std::string day;
+    if (shared::errors::Capture([&] { day = DayOf(ParseHourlyTrafficKey(keys[i]).HourID); })) continue;
+    foreign.push_back(keys[i]);
+    days.push_back(std::move(day));
   }
-  NoteClampedSums(records_.get(), logger_, DayOf(hour), answer.clamped);
-  logger_->Debug("hourly traffic incremented in redis", "subscription_id", subscription_id, "resource_type",
-                 resource_type, "resource_id", resource_id, "hour_key", hour, "upload", upload, "download", download);
+  if (foreign.empty()) return out;
+  // What it holds is nothing this program wrote: the bucket reads as empty
+  // at once, and is replaced by a script that looks at its kind in the same
+  // step (a raise may have written it anew since), which the ledger
+  // records. Where that fails, the next read tries again.
+  if (auto failure = shared::errors::Capture([&] { ledger_->Write(ctx, ReplaceBucketsScript(), foreign, days); })) {
+    logger_->Warn("failed to replace hourly traffic buckets of another kind", "keys_count", foreign.size(), "error",
+                  failure);
+  }
+  return out;
+}
+
+std::vector<HourlyTrafficData> RedisHourlyTrafficCache::ReadBuckets(const shared::Context& ctx,
+                                                                    const std::vector<std::string>& members,
+                                                                    std::string_view context,
+                                                                    const FailureRecord& record) {
+  const std::vector<Hash> hashes = BucketHashes(ctx, members, context, record);
+  std::vector<HourlyTrafficData> out;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Hash& h = hashes[i];
+    if (h.empty()) continue;
+    HourlyTrafficKey k;
+    if (auto failure = shared::errors::Capture([&] { k = ParseHourlyTrafficKey(members[i]); })) {
+      logger_->Warn("failed to parse hourly traffic key", "key", members[i], "error", failure);
+      continue;
+    }
+    const std::int64_t up = CounterField(h, "upload");
+    const std::int64_t down = CounterField(h, "download");
+    if (up > 0 || down > 0) {
+      out.push_back(HourlyTrafficData{k.SubscriptionID, std::move(k.ResourceType), k.ResourceID, up, down});
+    }
+  }
+  return out;
 }
 
 std::vector<HourlyTrafficPoint> RedisHourlyTrafficCache::GetHourlyTrafficRange(
@@ -249,30 +245,24 @@ std::vector<HourlyTrafficPoint> RedisHourlyTrafficCache::GetHourlyTrafficRange(
   // Hours are walked on the UTC line; a local hour that a fall-back change
   // repeats has one bucket and is read once.
   std::vector<shared::Instant> hours;
-  std::vector<Command> commands;
+  std::vector<std::string> keys;
   std::string last_id;
   for (shared::Instant h = start; h <= end; h += std::chrono::hours(1)) {
     std::string id = HourID(h);
     if (id == last_id) continue;
-    commands.push_back({"HGETALL", HourlyBucketKey(id, subscription_id, resource_type, resource_id)});
+    keys.push_back(HourlyBucketKey(id, subscription_id, resource_type, resource_id));
     hours.push_back(h);
     last_id = std::move(id);
   }
 
-  const std::vector<Reply> replies = shared::errors::WrapErrors(
-      "failed to get hourly traffic range",
-      [&] {
-        std::vector<Reply> pipelined = client_->Pipeline(ctx, commands);
-        ThrowFirstError(pipelined);
-        return pipelined;
-      },
-      [&](const std::exception_ptr& failure) {
+  const std::vector<Hash> hashes =
+      BucketHashes(ctx, keys, "failed to get hourly traffic range", [&](const std::exception_ptr& failure) {
         logger_->Warn("failed to execute pipeline for hourly traffic range", "subscription_id", subscription_id,
                       "resource_type", resource_type, "resource_id", resource_id, "from", InstantText(from), "to",
                       InstantText(to), "error", failure);
       });
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const Hash h = ToHash(replies[i]);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const Hash& h = hashes[i];
     if (h.empty()) continue;
     const std::int64_t up = CounterField(h, "upload");
     const std::int64_t down = CounterField(h, "download");
@@ -303,7 +293,7 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTraffic(cons
     return out;
   }
 
-  out = ReadBuckets(*client_, ctx, members, *logger_, "failed to get all hourly traffic",
+  out = ReadBuckets(ctx, members, "failed to get all hourly traffic",
                     shared::logger::OnFailure(logger_, "failed to execute pipeline for all hourly traffic", "hour_key",
                                               hour_id, "keys_count", members.size()));
   logger_->Debug("got all hourly traffic data", "hour_key", hour_id, "active_keys_count", members.size(), "data_count",
@@ -318,15 +308,13 @@ RedisHourlyTrafficCache::Counters RedisHourlyTrafficCache::GetHourlyTraffic(cons
                                                                             std::uint64_t resource_id) {
   CheckResourceType(resource_type);
   const std::string hour_id = HourID(hour);
-  const Hash h = shared::errors::WrapErrors(
-      "failed to get hourly traffic",
-      [&] {
-        return ToHash(
-            client_->Do(ctx, {"HGETALL", HourlyBucketKey(hour_id, subscription_id, resource_type, resource_id)}));
-      },
-      shared::logger::OnFailure(logger_, shared::logger::Level::Warn, "failed to get hourly traffic from redis",
-                                "subscription_id", subscription_id, "resource_type", resource_type, "resource_id",
-                                resource_id, "hour_key", hour_id));
+  const Hash h =
+      BucketHashes(
+          ctx, {HourlyBucketKey(hour_id, subscription_id, resource_type, resource_id)}, "failed to get hourly traffic",
+          shared::logger::OnFailure(logger_, shared::logger::Level::Warn, "failed to get hourly traffic from redis",
+                                    "subscription_id", subscription_id, "resource_type", resource_type, "resource_id",
+                                    resource_id, "hour_key", hour_id))
+          .at(0);
   return Counters{CounterField(h, "upload"), CounterField(h, "download")};
 }
 
@@ -431,19 +419,12 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
     return out;
   }
 
-  commands.clear();
-  for (const auto& k : keys) commands.push_back({"HGETALL", k});
-  const std::vector<Reply> replies = shared::errors::WrapErrors(
-      "failed to get subscription traffic",
-      [&] {
-        std::vector<Reply> pipelined = client_->Pipeline(ctx, commands);
-        ThrowFirstError(pipelined);
-        return pipelined;
-      },
-      shared::logger::OnFailure(logger_, "failed to execute pipeline for subscription traffic aggregation",
-                                "keys_count", keys.size()));
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const Hash h = ToHash(replies[i]);
+  const std::vector<Hash> hashes =
+      BucketHashes(ctx, keys, "failed to get subscription traffic",
+                   shared::logger::OnFailure(logger_, "failed to execute pipeline for subscription traffic aggregation",
+                                             "keys_count", keys.size()));
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const Hash& h = hashes[i];
     if (h.empty()) continue;
     const std::int64_t up = CounterField(h, "upload");
     const std::int64_t down = CounterField(h, "download");
@@ -611,7 +592,9 @@ bool RedisHourlyTrafficCache::EnsureDays(const shared::Context& ctx, const std::
   std::vector<std::string> args{std::to_string(days.size())};
   args.insert(args.end(), days.begin(), days.end());
   for (std::uint64_t id : subscriptions) args.push_back(std::to_string(id));
-  if (auto failure = shared::errors::Capture([&] { ledger_->Run(ctx, EnsureDaysScript(), {}, args); })) {
+  // A sum it found of another kind is named in the answer, for the
+  // ledger's record.
+  if (auto failure = shared::errors::Capture([&] { ledger_->Write(ctx, EnsureDaysScript(), {}, args); })) {
     logger_->Warn("failed to build daily traffic sums, reading the hours", "days_count", days.size(), "error", failure);
     return false;
   }
@@ -790,7 +773,7 @@ void RedisHourlyTrafficCache::SumRange(
   const std::vector<std::string> members = ActiveKeys(ctx, parts.hours);
   if (members.empty()) return;
   const auto buckets =
-      ReadBuckets(*client_, ctx, members, *logger_, "failed to get traffic data batch",
+      ReadBuckets(ctx, members, "failed to get traffic data batch",
                   shared::logger::OnFailure(logger_, "failed to get traffic data batch", "keys_count", members.size()));
   for (const auto& d : buckets) add(d.SubscriptionID, d.ResourceType, d.ResourceID, d.Upload, d.Download);
 }
@@ -809,7 +792,7 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTrafficBatch
   }
 
   out =
-      ReadBuckets(*client_, ctx, members, *logger_, "failed to get traffic data batch",
+      ReadBuckets(ctx, members, "failed to get traffic data batch",
                   shared::logger::OnFailure(logger_, "failed to get traffic data batch", "keys_count", members.size()));
   logger_->Debug("got all hourly traffic data batch", "from", InstantText(from), "to", InstantText(to), "hours_count",
                  hours.size(), "keys_count", members.size(), "data_count", out.size());

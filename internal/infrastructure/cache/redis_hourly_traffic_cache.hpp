@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,12 +14,9 @@
 #include <vector>
 
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/traffic_keys.hpp"
 #include "internal/shared/logger/logger.hpp"
-
-namespace tavok::application::common {
-class AgentRecordLimit;
-}
 
 namespace tavok::infrastructure::cache {
 
@@ -28,16 +26,19 @@ struct Reply;
 
 // The keys of the hour buckets and their day sums: traffic_keys.hpp.
 //
-// Counters never leave the signed 64-bit range. A raise that a bucket, or
-// its subscription's sums of the day ("subs" fields, hour sums), cannot
-// take is refused whole: nothing is written. A sum over everyone's traffic
+// The buckets are raised, with their day's sums, by the scripts that take
+// the bytes from the stagings (the node staging's move, the rule
+// staging's share). Counters never leave the signed 64-bit range. A raise
+// that a bucket, or its subscription's sums of the day ("subs" fields,
+// hour sums), cannot take is refused whole: nothing is written. A sum over
+// everyone's traffic
 // ("total", "resources") that cannot take it stays at 9223372036854775807
 // with the field "<field>:clamped" = "1" beside it, is never lowered again
 // and reads as that maximum until its day is built anew; a build holds
 // every sum it makes there, marked alike.
 
 // HourlyTrafficCache over the process's Redis client. Every write is one
-// pipeline (one exchange, not a transaction). The only state it keeps is
+// script. The only state it keeps is
 // the last days' sums as read, each with its day's version: a read of
 // whole days reads the versions and only the sums that moved since.
 class RedisHourlyTrafficCache final : public application::traffic::HourlyTrafficCache {
@@ -52,12 +53,10 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   };
 
   // ledger: the process's one, over the same client, shared by its traffic
-  // caches (a second one would restore the same days again, beside it).
-  // records: limits the records of refused raises and of day sums held
-  // at their maximum (without it, each is written).
+  // caches (a second one would restore the same days again, beside it); it
+  // records the keys replaced.
   RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                          std::shared_ptr<TrafficLedger> ledger,
-                          std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
+                          std::shared_ptr<TrafficLedger> ledger);
 
   void CleanupHour(const shared::Context& ctx, shared::Instant hour) override;
   std::vector<application::traffic::HourlyTrafficData> GetAllHourlyTraffic(const shared::Context& ctx,
@@ -96,15 +95,21 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   std::map<std::uint64_t, application::traffic::TrafficSummary> GetTrafficGroupedByResourceID(
       const shared::Context& ctx, std::string_view resource_type, shared::Instant from, shared::Instant to) override;
 
-  // Raises the bucket of the current hour, with its day's sums, in one
-  // step; a negative value adds nothing and does not hold back the other.
-  // No path of the server raises a bucket on its own (the node staging's
-  // move and the rule staging raise theirs in the step that takes the
-  // bytes): this is how tools and tests lay down traffic as those leave it.
-  void IncrementHourlyTraffic(const shared::Context& ctx, std::uint64_t subscription_id, std::string_view resource_type,
-                              std::uint64_t resource_id, std::int64_t upload, std::int64_t download);
-
  private:
+  using FailureRecord = std::function<void(const std::exception_ptr&)>;
+  // The buckets' hashes, one pipelined HGETALL each, in order. A bucket of
+  // another kind holds nothing this program wrote: it reads as empty, and
+  // is replaced (lua/replace_buckets.lua) with its record, so that it
+  // holds back no roll-up and no read. Any other error reply, or a failed
+  // exchange, is handed to `record` and thrown as "<context>: <cause>".
+  std::vector<Hash> BucketHashes(const shared::Context& ctx, const std::vector<std::string>& keys,
+                                 std::string_view context, const FailureRecord& record);
+  // The counted buckets among `members` (BucketHashes): empty ones are
+  // skipped, keys that do not parse are skipped with a warning.
+  std::vector<application::traffic::HourlyTrafficData> ReadBuckets(const shared::Context& ctx,
+                                                                   const std::vector<std::string>& members,
+                                                                   std::string_view context,
+                                                                   const FailureRecord& record);
   // The hours' sets, one reply each in one exchange (an error reply in
   // place of a set that cannot be read); the days of sets found without
   // their mark are restored first and those sets read again. A failure of
@@ -135,7 +140,6 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
 
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
-  std::shared_ptr<application::common::AgentRecordLimit> records_;
   std::shared_ptr<TrafficLedger> ledger_;
   // The last days' parsed sums, per "sub_daily:<day>:<kind>", with the
   // version they were read at.

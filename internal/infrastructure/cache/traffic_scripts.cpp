@@ -20,11 +20,6 @@ RedisScript Script(std::string_view source) { return RedisScript(std::string(sou
 
 }  // namespace
 
-const RedisScript& RaiseBucketScript() {
-  static const RedisScript script = Script(lua::kRaiseBucketLua);
-  return script;
-}
-
 const RedisScript& EnsureDaysScript() {
   static const RedisScript script = Script(lua::kEnsureDaysLua);
   return script;
@@ -42,6 +37,11 @@ const RedisScript& CleanupHourScript() {
 
 const RedisScript& GetAndCleanupHourScript() {
   static const RedisScript script = Script(lua::kGetAndCleanupHourLua);
+  return script;
+}
+
+const RedisScript& ReplaceBucketsScript() {
+  static const RedisScript script = Script(lua::kReplaceBucketsLua);
   return script;
 }
 
@@ -92,11 +92,11 @@ const RedisScript& RuleSettleScript() {
 
 const std::vector<std::pair<std::string_view, const RedisScript*>>& TrafficScripts() {
   static const std::vector<std::pair<std::string_view, const RedisScript*>> all{
-      {"raise_bucket", &RaiseBucketScript()},
       {"ensure_days", &EnsureDaysScript()},
       {"subscription_traffic", &SubscriptionTrafficScript()},
       {"cleanup_hour", &CleanupHourScript()},
       {"get_and_cleanup_hour", &GetAndCleanupHourScript()},
+      {"replace_buckets", &ReplaceBucketsScript()},
       {"hour_sets", &HourSetsScript()},
       {"stage", &StageScript()},
       {"stage_once", &StageOnceScript()},

@@ -27,11 +27,11 @@ namespace tavok::infrastructure::cache {
 // lost one would be), never a reason to refuse traffic.
 
 // The hour buckets and their day sums (RedisHourlyTrafficCache).
-const RedisScript& RaiseBucketScript();
 const RedisScript& EnsureDaysScript();
 const RedisScript& SubscriptionTrafficScript();
 const RedisScript& CleanupHourScript();
 const RedisScript& GetAndCleanupHourScript();
+const RedisScript& ReplaceBucketsScript();
 // The steps of a restore of hour sets, or of staging indexes (TrafficLedger).
 const RedisScript& HourSetsScript();
 

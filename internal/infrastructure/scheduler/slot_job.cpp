@@ -160,13 +160,7 @@ std::optional<shared::Instant> SlotJob::Run(const Slot& slot, bool late, bool cl
     }
   });
   std::optional<shared::Instant> again;
-  if (auto failure = shared::errors::Capture([&] {
-        try {
-          run_(ctx_, slot, late);
-        } catch (const SlotNotDone& not_done) {
-          again = not_done.At;
-        }
-      })) {
+  if (auto failure = shared::errors::Capture([&] { again = run_(ctx_, slot, late); })) {
     log_->Error("scheduled job failed", "job", options_.Name, "slot", slot.Name, "error", failure);
   }
   {

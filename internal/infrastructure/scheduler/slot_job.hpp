@@ -45,19 +45,15 @@ struct SlotJobOptions {
   bool RunWithoutClaims = false;
 };
 
-// Thrown by a run whose slot's work is not done, to be tried again at `At`:
-// the slot stays this process's until then, and is run again by whichever
-// process takes it first from then on (this one, or another if this one
-// died). Logged at info, not as a failure.
-struct SlotNotDone {
-  shared::Instant At{};
-};
-
 // What a run does. `late`: the start-up run of a slot that came before the
-// process started (and its tries again, see SlotNotDone). Failures are the
-// run's own to log: what it throws is logged once more here and the slot
-// counts as run.
-using SlotRun = std::function<void(const shared::Context& ctx, const Slot& slot, bool late)>;
+// process started (and its tries again). It answers when its slot is to be
+// tried again, or nothing once the slot's work is done: a slot to be tried
+// again stays this process's until then, and is run again by whichever
+// process takes it first from then on (this one, or another if this one
+// died); that is logged at info, not as a failure. Failures are the run's
+// own to log: what it throws is logged once more here and the slot counts
+// as run.
+using SlotRun = std::function<std::optional<shared::Instant>(const shared::Context& ctx, const Slot& slot, bool late)>;
 
 // Runs a job at its slots on a thread of its own. At each slot every
 // process tries to take it; the one that does runs it, keeping its claim

@@ -1,5 +1,6 @@
 #include "internal/infrastructure/scheduler/subscription_start_scheduler.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -22,11 +23,12 @@ SubscriptionStartScheduler::SubscriptionStartScheduler(
   options.StopGrace = std::chrono::seconds(3);
   job_ = std::make_unique<SlotJob>(
       options,
-      [this](const shared::Context& ctx, const Slot& slot, bool) {
+      [this](const shared::Context& ctx, const Slot& slot, bool) -> std::optional<shared::Instant> {
         const shared::Instant after = schedule_->LastAt(slot.Due - std::chrono::nanoseconds(1)).Due;
         if (auto failure = shared::errors::Capture([&] { announce_->Execute(ctx, after, slot.Due); })) {
           log_->Error("failed to announce started subscriptions", "slot", slot.Name, "error", failure);
         }
+        return std::nullopt;
       },
       slots, log_);
 }

@@ -1,6 +1,7 @@
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,13 +39,14 @@ ReminderScheduler::ReminderScheduler(std::shared_ptr<application::telegram::Proc
   options.StopGrace = stop_timeout;
   job_ = std::make_unique<SlotJob>(
       options,
-      [this](const shared::Context& ctx, const Slot&, bool) {
+      [this](const shared::Context& ctx, const Slot&, bool) -> std::optional<shared::Instant> {
         log_->Debug("processing reminders task started");
         if (auto failure = shared::errors::Capture([&] { processor_->ProcessReminders(ctx); })) {
           if (!ctx.Done()) log_->Error("failed to process reminders", "error", failure);
-          return;
+          return std::nullopt;
         }
         log_->Debug("reminders processed successfully");
+        return std::nullopt;
       },
       slots, log_);
 }
@@ -72,7 +74,12 @@ AdminNotificationScheduler::AdminNotificationScheduler(
     o.RunLatestAtStart = at_start;
     o.StopGrace = kAdminJobStopGrace;
     return std::make_unique<SlotJob>(
-        o, [run = std::move(run)](const shared::Context& ctx, const Slot&, bool) { run(ctx); }, slots, log_);
+        o,
+        [run = std::move(run)](const shared::Context& ctx, const Slot&, bool) -> std::optional<shared::Instant> {
+          run(ctx);
+          return std::nullopt;
+        },
+        slots, log_);
   };
   offline_ = job("admin-offline-check", "admin-offline", Every(options_.OfflineCheckInterval), true,
                  [this](const shared::Context& ctx) { CheckOffline(ctx); });

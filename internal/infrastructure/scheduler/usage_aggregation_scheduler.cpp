@@ -42,7 +42,9 @@ UsageAggregationScheduler::UsageAggregationScheduler(
     options.RunWithoutClaims = loop == Loop::Daily;
     return std::make_unique<SlotJob>(
         options,
-        [this, loop](const shared::Context& ctx, const Slot& slot, bool late) { Execute(loop, ctx, slot, late); },
+        [this, loop](const shared::Context& ctx, const Slot& slot, bool late) {
+          return Execute(loop, ctx, slot, late);
+        },
         slots, log_);
   };
   daily_ = job(Loop::Daily, "usage-daily", DailyAt(3));
@@ -73,7 +75,8 @@ void UsageAggregationScheduler::Stop() {
   log_->Info("usage aggregation scheduler stopped");
 }
 
-void UsageAggregationScheduler::RollUpDay(const shared::Context& ctx, const Slot& slot, bool late) {
+std::optional<shared::Instant> UsageAggregationScheduler::RollUpDay(const shared::Context& ctx, const Slot& slot,
+                                                                    bool late) {
   namespace biztime = shared::biztime;
   using application::subscription::DayRollUp;
   // The day is the slot's, not yesterday: a try after midnight still rolls
@@ -93,7 +96,7 @@ void UsageAggregationScheduler::RollUpDay(const shared::Context& ctx, const Slot
       }
     }
   }
-  if (past) return;
+  if (past) return std::nullopt;
   const std::string date = biztime::FormatInBizTimezone(day, "%Y-%m-%d");
   const shared::Instant last = application::subscription::LastDayRollUpTry(day);
   const bool last_try = now >= last;
@@ -110,32 +113,77 @@ void UsageAggregationScheduler::RollUpDay(const shared::Context& ctx, const Slot
   // The roll-up told of the hour it could not read; the slot tells of the
   // try to come.
   if ((failure || result == DayRollUp::Unreadable) && !last_try && !ctx.Cancelled()) {
-    throw SlotNotDone{std::min<shared::Instant>(now + day_retry_, last)};
+    return std::min<shared::Instant>(now + day_retry_, last);
   }
+  return std::nullopt;
 }
 
-void UsageAggregationScheduler::Execute(Loop loop, const shared::Context& ctx, const Slot& slot, bool late) {
-  if (loop == Loop::Daily) {
-    RollUpDay(ctx, slot, late);
-    return;
+std::optional<shared::Instant> UsageAggregationScheduler::RollUpMonth(const shared::Context& ctx, const Slot& slot) {
+  namespace biztime = shared::biztime;
+  using application::subscription::DayRollUp;
+  // The month is the one before the slot's, whenever its tries come.
+  const auto due = biztime::ToBizTimezone(slot.Due).Date();
+  const std::chrono::year_month slot_month{due.year(), due.month()};
+  const std::chrono::year_month rolled = slot_month - std::chrono::months(1);
+  const shared::Instant month = biztime::StartOfMonthUTC(static_cast<int>(rolled.year()),
+                                                         static_cast<int>(static_cast<unsigned>(rolled.month())));
+  const shared::Instant last_day =
+      biztime::StartOfDayUTC(biztime::StartOfMonthUTC(static_cast<int>(slot_month.year()),
+                                                      static_cast<int>(static_cast<unsigned>(slot_month.month()))) -
+                             std::chrono::nanoseconds(1));
+  const shared::Instant now = biztime::NowUTC();
+  const shared::Instant last = application::subscription::LastDayRollUpTry(last_day);
+  const bool last_try = now >= last;
+  const auto began = std::chrono::steady_clock::now();
+  log_->Info("executing monthly usage aggregation", "slot", slot.Name, "last_try", last_try);
+  const auto again = [&]() -> std::optional<shared::Instant> {
+    if (last_try || ctx.Cancelled()) return std::nullopt;
+    return std::min<shared::Instant>(now + day_retry_, last);
+  };
+  const auto took = [&] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
+  };
+  // The month's last day may still be waiting for its rows (its roll-up
+  // failed at 03:00): it is rolled up here first, as its own slot would,
+  // so that the month never lacks it. A day with rows is left as it is; one
+  // past its buckets' window has all the rows it will ever have.
+  if (now < last_day + application::subscription::kDayRollUpWindow) {
+    DayRollUp result = DayRollUp::Unreadable;
+    const auto failure = shared::errors::Capture([&] { result = aggregator_->RollUpDay(ctx, last_day, last_try); });
+    if (failure) {
+      log_->Error("monthly usage aggregation failed", "error", failure, "duration", took(), "date",
+                  biztime::FormatInBizTimezone(last_day, "%Y-%m-%d"));
+    }
+    if ((failure || result == DayRollUp::Unreadable) && !last_try) {
+      // The roll-up told of the hour it could not read.
+      log_->Info("monthly usage aggregation waits for the month's last day", "slot", slot.Name, "date",
+                 biztime::FormatInBizTimezone(last_day, "%Y-%m-%d"));
+      return again();
+    }
   }
+  if (auto failure = shared::errors::Capture([&] { aggregator_->RollUpMonth(ctx, month); })) {
+    log_->Error("monthly usage aggregation failed", "error", failure, "duration", took());
+    return again();
+  }
+  log_->Info("monthly usage aggregation completed successfully", "duration", took());
+  return std::nullopt;
+}
+
+std::optional<shared::Instant> UsageAggregationScheduler::Execute(Loop loop, const shared::Context& ctx,
+                                                                  const Slot& slot, bool late) {
+  if (loop == Loop::Daily) return RollUpDay(ctx, slot, late);
+  if (loop == Loop::Monthly) return RollUpMonth(ctx, slot);
   using std::chrono::steady_clock;
   const auto began = steady_clock::now();
-  const char* before = loop == Loop::Monthly ? "executing monthly usage aggregation" : "executing data cleanup";
-  log_->Info(before, "slot", slot.Name);
-  std::exception_ptr failure;
-  if (loop == Loop::Monthly) {
-    failure = shared::errors::Capture([&] { aggregator_->AggregateMonthlyUsage(ctx); });
-  } else {
-    failure = shared::errors::Capture([&] { aggregator_->CleanupOldUsageData(ctx, retention_days_); });
-  }
+  log_->Info("executing data cleanup", "slot", slot.Name);
+  const auto failure = shared::errors::Capture([&] { aggregator_->CleanupOldUsageData(ctx, retention_days_); });
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - began);
-  const std::string what = loop == Loop::Monthly ? "monthly usage aggregation" : "data cleanup";
   if (failure) {
-    log_->Error(what + " failed", "error", failure, "duration", took, "retention_days", retention_days_);
+    log_->Error("data cleanup failed", "error", failure, "duration", took, "retention_days", retention_days_);
   } else {
-    log_->Info(what + " completed successfully", "duration", took, "retention_days", retention_days_);
+    log_->Info("data cleanup completed successfully", "duration", took, "retention_days", retention_days_);
   }
+  return std::nullopt;
 }
 
 }  // namespace tavok::infrastructure::scheduler

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/application/subscription/usecases/usage_aggregator.hpp"
@@ -17,8 +18,9 @@ shared::Instant NextDailyRunTime(shared::Instant now);    // 03:00 every day
 shared::Instant NextMonthlyRunTime(shared::Instant now);  // 04:00 on the 1st
 shared::Instant NextCleanupRunTime(shared::Instant now);  // 05:00 every day
 
-// How often a day whose roll-up failed is tried again (under
-// scheduler.test_slot_seconds, every test slot interval).
+// How often a day whose roll-up failed, or a month waiting for its last
+// day, is tried again (under scheduler.test_slot_seconds, every test slot
+// interval).
 inline constexpr std::chrono::minutes kDayRollUpRetry{10};
 
 // Runs the daily roll-up at 03:00, the monthly one on the 1st at 04:00 and
@@ -28,10 +30,15 @@ inline constexpr std::chrono::minutes kDayRollUpRetry{10};
 // its date unless that day has rows; a try that could not read every hour
 // (or failed) writes nothing, and the slot is tried again every
 // kDayRollUpRetry until the day's last try, which writes what it can read.
-// When the claims cannot be reached the daily slot is run all the same. A
-// daily roll-up that no process ran is caught up at start: the last daily
-// slot, unless it ran. Stop waits for a running roll-up to finish, without
-// a time limit, and not for a try to come.
+// A monthly slot rolls up the month before its own, once the month's last
+// day is rolled up: it rolls that day up first (unless it has rows, or its
+// buckets have left their window), and while that cannot be done, or the
+// month's rows cannot be written, it is tried again as the daily slot is,
+// its last try coming with the day's. When the claims cannot be reached
+// the daily slot is run all the same. A daily roll-up that no process ran
+// is caught up at start: the last daily slot, unless it ran. Stop waits
+// for a running roll-up to finish, without a time limit, and not for a
+// try to come.
 class UsageAggregationScheduler {
  public:
   UsageAggregationScheduler(std::shared_ptr<application::subscription::UsageAggregator> aggregator, int retention_days,
@@ -45,9 +52,10 @@ class UsageAggregationScheduler {
 
  private:
   enum class Loop { Daily, Monthly, Cleanup };
-  void Execute(Loop loop, const shared::Context& ctx, const Slot& slot, bool late);
-  // The daily slot's roll-up; throws SlotNotDone for a try to come.
-  void RollUpDay(const shared::Context& ctx, const Slot& slot, bool late);
+  // What the loop's slot runs; when to try it again, if it is to be.
+  std::optional<shared::Instant> Execute(Loop loop, const shared::Context& ctx, const Slot& slot, bool late);
+  std::optional<shared::Instant> RollUpDay(const shared::Context& ctx, const Slot& slot, bool late);
+  std::optional<shared::Instant> RollUpMonth(const shared::Context& ctx, const Slot& slot);
 
   std::shared_ptr<application::subscription::UsageAggregator> aggregator_;
   int retention_days_;

@@ -5,6 +5,8 @@
 // it can read. Two schedulers on the same claims stand for two processes.
 
 #include <gtest/gtest.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
 
 #include <chrono>
 #include <functional>
@@ -13,15 +15,24 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "internal/application/subscription/services/period_usage.hpp"
 #include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
+#include "internal/application/subscription/usecases/subscription_usage_stats_use_case.hpp"
+#include "internal/domain/subscription/usage.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
+#include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/infrastructure/repository/usage_base_repository.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
+#include "internal/shared/logger/record_limit.hpp"
+#include "internal/shared/utils/time_format.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -43,15 +54,22 @@ namespace repo = infrastructure::repository;
 shared::Instant Biz(int day, int hour, int minute = 0) {
   return sys_days{2024y / June / day} + hours(hour) + minutes(minute) - 8h;
 }
+// The same on 1 July.
+shared::Instant July1(int hour, int minute = 0) {
+  return sys_days{2024y / July / 1} + hours(hour) + minutes(minute) - 8h;
+}
 
 // The day rolled up is 10 June; its fifth hour is the one that fails.
 constexpr const char* kDay = "2024-06-10";
 constexpr const char* kFailingHourSet = "sub_hourly:active:2024061005";
+// Subscription 1's bucket of node 7 in that hour.
+constexpr const char* kFifthHourBucket = "sub_hourly:2024061005:1:node:7";
 
 // A day's rows: "<subscription>:<type>:<resource>" -> (upload, download).
 using DayRows = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
 const DayRows kWholeDay = {{"1:node:7", {4000, 6000}}, {"2:forward_rule:3", {1200, 1400}}};
 const DayRows kDayWithoutItsFifthHour = {{"1:node:7", {1000, 2000}}, {"2:forward_rule:3", {700, 800}}};
+const DayRows kDayWithoutItsFifthHourBucket = {{"1:node:7", {1000, 2000}}, {"2:forward_rule:3", {1200, 1400}}};
 const DayRows kNextDay = {{"1:node:7", {11, 22}}};
 
 class DailyRollUpTest : public ::testing::Test {
@@ -82,17 +100,28 @@ class DailyRollUpTest : public ::testing::Test {
   // flush adds it to the bucket of the hour.
   void Traffic(ManualClock& clock, const shared::config::RedisConfig& redis) {
     const ProcessTraffic writer(cache::RedisClient::New(redis), QuietLogger());
-    auto& hourly = *writer.hourly;
     const auto at = [&](shared::Instant t, std::uint64_t sub, const char* type, std::uint64_t resource, std::int64_t up,
                         std::int64_t down) {
       clock.Set(t);
-      hourly.IncrementHourlyTraffic(ctx_, sub, type, resource, up, down);
+      writer.buckets->Raise(ctx_, sub, type, resource, up, down);
     };
     at(Biz(10, 0, 10), 1, "node", 7, 1000, 2000);
     at(Biz(10, 5, 10), 1, "node", 7, 3000, 4000);
     at(Biz(10, 5, 20), 2, "forward_rule", 3, 500, 600);
     at(Biz(10, 23, 10), 2, "forward_rule", 3, 700, 800);
     at(Biz(11, 2, 10), 1, "node", 7, 11, 22);
+  }
+
+  // A scheduler of the usage roll-ups, as a process starts it, on claims
+  // in `redis`.
+  std::unique_ptr<scheduler::UsageAggregationScheduler> Scheduler(const Stores& stores,
+                                                                  const shared::logger::LoggerPtr& log) {
+    scheduler::SlotSource slots;
+    slots.Claims = std::make_shared<scheduler::RedisSlotClaims>(std::make_shared<cache::RedisClaims>(stores.redis));
+    slots.Timing = {seconds(60), milliseconds(200)};
+    auto s = std::make_unique<scheduler::UsageAggregationScheduler>(stores.aggregator, 90, slots, log);
+    s->Start();
+    return s;
   }
 
   DayRows Rows(int day) {
@@ -113,16 +142,18 @@ class DailyRollUpTest : public ::testing::Test {
 
 // One table: how an hour of the 10th fails to read, the times its roll-up is
 // tried while it fails (the first is the 03:00 slot of the 11th), and when
-// the read comes back (none: past the window's edge, the last try at 00:45
-// on the 12th writes the hours it can read).
+// the read comes back (none: the last try, at 23:45 on the 11th before the
+// 10th stops being read from its buckets, writes the hours it can read).
 TEST_F(DailyRollUpTest, ADayIsWrittenWholeWhileItCanBeAndTriedAgainUntilThen) {
-  enum class Failure { CutRead, SetOfAnotherKind, FullRedisClaims };
+  enum class Failure { CutRead, SetOfAnotherKind, BucketOfAnotherKind, FullRedisClaims };
   struct Case {
     const char* name;
     Failure failure;
     std::vector<shared::Instant> failing;
     std::optional<shared::Instant> back;
     DayRows want;
+    // A key replaced for holding another kind, named by one record.
+    const char* replaced = nullptr;
   };
   const std::vector<Case> cases = {
       {"an hour's read fails (Redis error): the next try writes the whole day",
@@ -135,16 +166,22 @@ TEST_F(DailyRollUpTest, ADayIsWrittenWholeWhileItCanBeAndTriedAgainUntilThen) {
        {Biz(11, 3)},
        Biz(11, 3, 10),
        kWholeDay},
-      {"the failure lasts past midnight: the failed day is written when the read comes back",
+      {"the failure lasts into the night: the failed day is written whole when the read comes back",
        Failure::CutRead,
-       {Biz(11, 3), Biz(11, 23, 55), Biz(12, 0, 5)},
-       Biz(12, 0, 15),
+       {Biz(11, 3), Biz(11, 23, 25)},
+       Biz(11, 23, 35),
        kWholeDay},
-      {"the failure lasts past the window's edge: the readable hours written once",
+      {"the failure lasts past the last try: the readable hours written once",
        Failure::CutRead,
-       {Biz(11, 3), Biz(12, 0, 40)},
+       {Biz(11, 3), Biz(11, 23, 35)},
        std::nullopt,
        kDayWithoutItsFifthHour},
+      {"a bucket of another kind: the day written at its first try, whole but for that key",
+       Failure::BucketOfAnotherKind,
+       {},
+       Biz(11, 3),
+       kDayWithoutItsFifthHourBucket,
+       kFifthHourBucket},
       {"the daily slot's claim fails on a full Redis: the day still rolled up",
        Failure::FullRedisClaims,
        {},
@@ -187,6 +224,13 @@ TEST_F(DailyRollUpTest, ADayIsWrittenWholeWhileItCanBeAndTriedAgainUntilThen) {
         case Failure::SetOfAnotherKind:
           stores.redis->Do(ctx_, {"DEL", kFailingHourSet});
           if (on) stores.redis->Do(ctx_, {"SET", kFailingHourSet, "planted"});
+          break;
+        case Failure::BucketOfAnotherKind:
+          // What it held is not ours: it stays replaced.
+          if (on) {
+            stores.redis->Do(ctx_, {"DEL", kFifthHourBucket});
+            stores.redis->Do(ctx_, {"SET", kFifthHourBucket, "planted"});
+          }
           break;
         case Failure::FullRedisClaims:
           if (on) FillToMaxmemory(*stores.redis, true);
@@ -270,7 +314,134 @@ TEST_F(DailyRollUpTest, ADayIsWrittenWholeWhileItCanBeAndTriedAgainUntilThen) {
       EXPECT_EQ(Records(written, "2024-06-11"), 1u);
     }
     EXPECT_EQ(Records(short_day), c.back ? 0u : 1u);
+    if (c.replaced) {
+      std::size_t named = 0;
+      for (const auto& r : logs_.WithMessage("traffic key held another kind of value and was written anew")) {
+        named += r.value("key", "") == c.replaced ? 1 : 0;
+      }
+      EXPECT_EQ(named, 1u) << "one record names the key";
+      EXPECT_TRUE(logs_.WithMessage("scheduled slot to be tried again").empty()) << "written at its first try";
+      EXPECT_EQ(Records(unreadable), 0u);
+    }
   }
+}
+
+// The 10th cannot be read whole from its first try on: until its row it is
+// yesterday and read from its buckets, and its last try, at 23:45 on the
+// 11th, writes its row before the 10th stops being yesterday. The quota
+// and the statistics therefore count it at every moment, never as 0: from
+// its buckets, then from its row (without the hour that could not be read).
+TEST_F(DailyRollUpTest, ADayWaitingForItsRowIsNeverReadAsEmpty) {
+  LogCapture logs;
+  const auto log = logs.Logger();
+  ManualClock clock(Biz(10, 0));
+  const auto redis = ScratchRedisConfig();
+  ReplyDroppingProxy proxy(redis.Host, static_cast<std::uint16_t>(redis.Port));
+  auto read_by = redis;
+  read_by.Port = proxy.Port();
+  const Stores stores = Open(redis, read_by, log);
+  Traffic(clock, redis);
+  proxy.CutRequestsTo(kFailingHourSet, 1000000);
+
+  // The quota's reader and the subscription's statistics, over Redis itself.
+  const ProcessTraffic reads(cache::RedisClient::New(redis), QuietLogger());
+  const auto reader = std::make_shared<application::subscription::PeriodUsageReader>(
+      stats_, reads.hourly, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log,
+      std::make_shared<shared::logger::RecordLimit>(log));
+  const application::subscription::GetSubscriptionUsageStatsUseCase statistics(
+      stats_, reads.hourly, reader, repo::NewNodeRepository(store_->DB(), log),
+      std::make_shared<repo::ForwardRuleRepositoryImpl>(store_->DB(), log), log);
+
+  clock.Set(Biz(11, 3));
+  const auto process = Scheduler(stores, log);
+  const std::string again = "scheduled slot to be tried again";
+  ASSERT_TRUE(Eventually([&] { return logs.WithMessage(again).size() == 1; })) << "the first try failed";
+  // Subscription 1's use from the 10th on (node 7: 10,000 bytes on the 10th,
+  // 5,000 of them in the hour that cannot be read, and 33 on the 11th).
+  struct Read {
+    const char* name;
+    shared::Instant at;
+    std::uint64_t want;
+  };
+  const std::vector<Read> reads_at = {
+      {"after a try", Biz(11, 3, 10), 10033},
+      {"before the last try", Biz(11, 23, 40), 10033},
+      {"after the last try", Biz(11, 23, 50), 10033},
+      {"at midnight, from its row", Biz(12, 0, 0), 3033},
+      {"after midnight, from its row", Biz(12, 0, 50), 3033},
+  };
+  for (const Read& r : reads_at) {
+    SCOPED_TRACE(r.name);
+    const std::size_t tries = logs.WithMessage(again).size();
+    clock.Set(r.at);
+    if (r.at < application::subscription::LastDayRollUpTry(Biz(10, 0))) {
+      // The try due by now has failed and named its next.
+      ASSERT_TRUE(Eventually([&] { return logs.WithMessage(again).size() > tries; }));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return !Rows(10).empty(); }));
+    }
+    EXPECT_EQ(reader->Read(ctx_, 1, std::nullopt, Biz(10, 0), Biz(20, 0)).Total, r.want) << "the quota";
+    const auto stats = statistics.Execute(ctx_, {1, Biz(10, 0), r.at, "day", 1, 100});
+    EXPECT_EQ(stats.TotalBytes, r.want) << "the statistics' summary";
+    std::uint64_t by_day = 0;
+    for (const auto& record : stats.Records) by_day += record.Total;
+    EXPECT_EQ(by_day, r.want) << "the statistics' days";
+  }
+  // The last try was the one at 23:45 on the 11th.
+  EXPECT_EQ(logs.WithMessage(again).back().value("at", ""), shared::utils::FormatRFC3339(Biz(11, 23, 45)));
+  EXPECT_EQ(Rows(10), kDayWithoutItsFifthHour);
+  process->Stop();
+}
+
+// The last day of June cannot be read at its slot (03:00 on 1 July) nor at
+// the month's (04:00); its read comes back at 04:25: the month's row,
+// written once the day has its row, counts it.
+TEST_F(DailyRollUpTest, AMonthIncludesItsLastDayRolledUpLate) {
+  LogCapture logs;
+  const auto log = logs.Logger();
+  ManualClock clock(Biz(30, 0));
+  const auto redis = ScratchRedisConfig();
+  ReplyDroppingProxy proxy(redis.Host, static_cast<std::uint16_t>(redis.Port));
+  auto read_by = redis;
+  read_by.Port = proxy.Port();
+  const Stores stores = Open(redis, read_by, log);
+  {
+    const ProcessTraffic writer(cache::RedisClient::New(redis), QuietLogger());
+    clock.Set(Biz(30, 5, 10));
+    writer.buckets->Raise(ctx_, 1, "node", 7, 3000, 300);
+    clock.Set(Biz(30, 10, 10));
+    writer.buckets->Raise(ctx_, 1, "node", 7, 500, 50);
+  }
+  // The 29th was rolled up at its slot.
+  auto row = domain::subscription::NewSubscriptionUsageStats("node", 7, 1, domain::subscription::Granularity::Daily(),
+                                                             Biz(29, 0));
+  row->Accumulate(100, 10);
+  stats_->Upsert(ctx_, *row);
+  proxy.CutRequestsTo("sub_hourly:active:2024063005", 1000000);
+
+  const auto monthly = [&] {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    unsigned long long n = 0, up = 0, down = 0;
+    *conn << "SELECT COUNT(*), COALESCE(SUM(upload), 0), COALESCE(SUM(download), 0) FROM subscription_usage_stats "
+             "WHERE granularity = 'monthly' AND period = '2024-06-01'",
+        soci::into(n), soci::into(up), soci::into(down);
+    return std::make_tuple(n, up, down);
+  };
+  clock.Set(July1(3));
+  const auto process = Scheduler(stores, log);
+  const std::string waits = "monthly usage aggregation waits for the month's last day";
+  ASSERT_TRUE(Eventually([&] { return logs.WithMessage("scheduled slot to be tried again").size() == 1; }));
+  clock.Set(July1(4));
+  ASSERT_TRUE(Eventually([&] { return logs.WithMessage(waits).size() == 1; }));
+  EXPECT_EQ(std::get<0>(monthly()), 0u) << "a month written without its last day";
+
+  proxy.CutRequestsTo("sub_hourly:active:2024063005", 0);
+  clock.Set(July1(4, 25));
+  ASSERT_TRUE(Eventually([&] { return std::get<0>(monthly()) == 1; }));
+  EXPECT_EQ(monthly(), std::make_tuple(1ull, 3600ull, 360ull));
+  EXPECT_EQ(Rows(30), (DayRows{{"1:node:7", {3500, 350}}}));
+  process->Stop();
+  EXPECT_EQ(logs.WithMessage("monthly usage aggregation completed successfully").size(), 1u);
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
         staging_->IncrementSubscriptionTraffic(ctx_, 9, subs[1], 5, 0, {writer, ++sequence});
       } else if (roll < 28) {
         op = "forward traffic";
-        hourly_->IncrementHourlyTraffic(ctx_, sub, "forward_rule", 11 + rng() % 2, bytes(), bytes());
+        stores_->buckets->Raise(ctx_, sub, "forward_rule", 11 + rng() % 2, bytes(), bytes());
       } else if (roll < 56) {
         Write w{node, sub, bytes(), bytes(), {writer, ++sequence}};
         switch (rng() % 4) {
@@ -325,13 +325,13 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
         }
         if (rng() % 2 == 0) {
           op += ", then raised";
-          hourly_->IncrementHourlyTraffic(ctx_, sub, "forward_rule", 11, 500, 5);
+          stores_->buckets->Raise(ctx_, sub, "forward_rule", 11, 500, 5);
           staging_->IncrementSubscriptionTraffic(ctx_, node, sub, 70, 7, {writer, ++sequence});
           staging_->FlushToDatabase(ctx_);
         }
       } else if (roll < 93) {
         op = "roll-up";
-        aggregator_->AggregateDailyUsage(ctx_);
+        RollUpYesterday(*aggregator_, ctx_);
       } else if (roll < 95) {
         // A tool rewrites an older day's row: kept sums of it are stale.
         op = "older row rewritten";
@@ -347,7 +347,7 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
         const auto now = clock.Now();
         clock.Advance(hours(1 + rng() % 3));
         if (rng() % 2 == 0) {
-          hourly_->IncrementHourlyTraffic(ctx_, sub, "forward_rule", 12, 900, 9);
+          stores_->buckets->Raise(ctx_, sub, "forward_rule", 12, 900, 9);
         } else {
           staging_->FlushToDatabase(ctx_);
         }

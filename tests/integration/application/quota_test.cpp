@@ -70,6 +70,7 @@ class QuotaTest : public ::testing::Test {
     stats_ = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log);
     const ProcessTraffic traffic(redis_, log);
     hourly_ = traffic.hourly;
+    buckets_ = traffic.buckets;
     quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
     reader_ = std::make_shared<subscription_app::PeriodUsageReader>(
         stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, log), log,
@@ -114,9 +115,10 @@ class QuotaTest : public ::testing::Test {
     return s;
   }
 
-  // What the flush does with a report: adds it to the bucket of the hour.
+  // A report as the server takes it in: into the bucket of the hour (a
+  // node's through the staging's move).
   void Report(const sub::Subscription& s, const std::string& type, std::int64_t bytes) {
-    hourly_->IncrementHourlyTraffic(ctx_, s.ID(), type, 1, bytes, 0);
+    buckets_->Raise(ctx_, s.ID(), type, 1, bytes, 0);
   }
 
   std::uint64_t Used(const sub::Subscription& s, std::optional<std::string> type = std::nullopt) {
@@ -147,6 +149,7 @@ class QuotaTest : public ::testing::Test {
   std::shared_ptr<repo::PlanRepositoryImpl> plans_;
   std::shared_ptr<repo::SubscriptionUsageStatsRepositoryImpl> stats_;
   std::shared_ptr<cache::RedisHourlyTrafficCache> hourly_;
+  std::shared_ptr<BucketWriter> buckets_;
   std::shared_ptr<cache::RedisSubscriptionQuotaCache> quota_cache_;
   std::shared_ptr<subscription_app::PeriodUsageReader> reader_;
   std::shared_ptr<cache::RedisSubscriptionTrafficCache> staged_;
@@ -265,7 +268,7 @@ TEST_F(QuotaTest, PeriodUseCountsEveryReportedByteOnceAcrossTheCut) {
   std::uint64_t all = 0;
   for (int h = 0; h < 72; ++h) {
     clock.Set(Biz(10, 0, 30) + hours(h));
-    if (h % 24 == 3) aggregator_->AggregateDailyUsage(ctx_);
+    if (h % 24 == 3) RollUpYesterday(*aggregator_, ctx_);
     const std::int64_t bytes = 1000 + h;
     Report(*s, "node", bytes);
     node += bytes;
@@ -323,7 +326,7 @@ TEST_F(QuotaTest, ThePeriodsFirstPartialDayIsCounted) {
   Report(*s, "node", 300);
   EXPECT_EQ(Used(*s), 340u);
   clock.Set(Biz(11, 3));
-  aggregator_->AggregateDailyUsage(ctx_);
+  RollUpYesterday(*aggregator_, ctx_);
   EXPECT_EQ(Used(*s), 340u);
   clock.Set(Biz(12, 0, 1));  // the 10th is no longer in the bucket window
   EXPECT_EQ(Used(*s), 840u);
@@ -425,11 +428,11 @@ TEST_F(QuotaTest, APeriodAResetOrRenewalStartsCountsOnlyWhatCameAfterIt) {
 
     // Two business days on, the start's day is read from its daily row.
     clock.Set(Biz(day + 1, 3));
-    aggregator_->AggregateDailyUsage(ctx_);
+    RollUpYesterday(*aggregator_, ctx_);
     clock.Set(Biz(day + 1, 8));
     Report(*s, "node", 30);
     clock.Set(Biz(day + 2, 3));
-    aggregator_->AggregateDailyUsage(ctx_);
+    RollUpYesterday(*aggregator_, ctx_);
     clock.Set(Biz(day + 2, 4));
     check_->CheckAndEnforceTrafficLimit(ctx_, s->ID());
     EXPECT_EQ(Status(s->ID()), "active");
@@ -736,15 +739,15 @@ TEST_F(QuotaTest, RollUpsAreRepeatableAndAMissedDayIsCaughtUp) {
   EXPECT_EQ(per_user[0].Total, 125u);
   EXPECT_EQ(aggregator_->RollUpDay(ctx_, Biz(10, 0), false), subscription_app::DayRollUp::AlreadyRolledUp);
 
-  // Running the day again writes the same rows.
-  aggregator_->AggregateDailyUsage(ctx_);
-  aggregator_->AggregateDailyUsage(ctx_);
+  // Tried again, at its last try too, the day keeps its rows as they are.
+  EXPECT_EQ(RollUpYesterday(*aggregator_, ctx_), subscription_app::DayRollUp::AlreadyRolledUp);
+  EXPECT_EQ(aggregator_->RollUpDay(ctx_, Biz(10, 0), true), subscription_app::DayRollUp::AlreadyRolledUp);
   EXPECT_EQ(DailyRows(), rows);
   EXPECT_EQ(Used(*a), 120u);
 
   // Monthly twice: the same monthly row.
   clock.Set(Biz(30, 23) + hours(6));  // 1 July, 05:00
-  aggregator_->AggregateMonthlyUsage(ctx_);
+  aggregator_->RollUpMonth(ctx_, Biz(1, 0));
   shared::db::Conn conn = store_->DB()->Acquire(ctx_);
   auto monthly = [&] {
     unsigned long long n = 0, total = 0;
@@ -754,7 +757,7 @@ TEST_F(QuotaTest, RollUpsAreRepeatableAndAMissedDayIsCaughtUp) {
     return std::make_pair(n, total);
   };
   const auto first = monthly();
-  aggregator_->AggregateMonthlyUsage(ctx_);
+  aggregator_->RollUpMonth(ctx_, Biz(1, 0));
   EXPECT_EQ(monthly(), first);
   EXPECT_EQ(first, std::make_pair(2ull, 125ull));
 }

@@ -220,7 +220,9 @@ class SubscriptionRacesTest : public ::testing::Test {
     subscriptions_ = std::make_shared<repo::SubscriptionRepositoryImpl>(db, log);
     plans_ = std::make_shared<repo::PlanRepositoryImpl>(db, log);
     pricings_ = std::make_shared<repo::PlanPricingRepositoryImpl>(db, log);
-    hourly_ = ProcessTraffic(redis_, log).hourly;
+    const ProcessTraffic traffic(redis_, log);
+    hourly_ = traffic.hourly;
+    buckets_ = traffic.buckets;
     quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
     reader_ = std::make_shared<subscription_app::PeriodUsageReader>(
         std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log), hourly_,
@@ -274,6 +276,7 @@ class SubscriptionRacesTest : public ::testing::Test {
   std::shared_ptr<repo::PlanRepositoryImpl> plans_;
   std::shared_ptr<repo::PlanPricingRepositoryImpl> pricings_;
   std::shared_ptr<cache::RedisHourlyTrafficCache> hourly_;
+  std::shared_ptr<BucketWriter> buckets_;
   std::shared_ptr<cache::RedisSubscriptionQuotaCache> quota_cache_;
   std::shared_ptr<subscription_app::PeriodUsageReader> reader_;
   std::uint64_t user_id_ = 0;
@@ -379,7 +382,7 @@ TEST_F(SubscriptionRacesTest, OneSuspensionWhateverTheInterleaving) {
     subscriptions_->Create(ctx_, *s);
     r.id = s->ID();
     const auto before = subscriptions_->GetByID(ctx_, r.id);
-    hourly_->IncrementHourlyTraffic(ctx_, r.id, "node", 1, 1500, 0);
+    buckets_->Raise(ctx_, r.id, "node", 1, 1500, 0);
     r.enforce_a = [&r, this] { r.a.enforcer->CheckAndEnforceLimitForNode(ctx_, r.id); };
     r.enforce_b = [&r, this] { r.b.enforcer->CheckAndEnforceLimitForNode(ctx_, r.id); };
 

@@ -67,7 +67,7 @@ TEST_F(TrafficCounterRangeTest, AnotherSubscriptionsCountersNeitherFailAFlushNor
   // The day as the hostile agent left it.
   stores_->staging->IncrementSubscriptionTraffic(ctx_, 5, 1, 1, 1, {});
   stores_->staging->FlushToDatabase(ctx_);
-  stores_->hourly->IncrementHourlyTraffic(ctx_, 1, "forward_rule", 8, 1, 1);
+  stores_->buckets->Raise(ctx_, 1, "forward_rule", 8, 1, 1);
   for (const std::string field : {"node:upload", "forward_rule:upload"}) Set(sums("total"), field, kNearMax);
   for (const std::string field : {"node:5:upload", "forward_rule:8:upload", "forward_rule:9:upload"}) {
     Set(sums("resources"), field, kNearMax);
@@ -76,8 +76,8 @@ TEST_F(TrafficCounterRangeTest, AnotherSubscriptionsCountersNeitherFailAFlushNor
   // Its reports go on beside an honest one, and three flushes run.
   stores_->staging->IncrementSubscriptionTraffic(ctx_, 5, 1, 1000, 0, {});
   stores_->staging->IncrementSubscriptionTraffic(ctx_, 5, 3, 1000, 2000, {});
-  stores_->hourly->IncrementHourlyTraffic(ctx_, 1, "forward_rule", 8, 1000, 0);
-  stores_->hourly->IncrementHourlyTraffic(ctx_, 3, "forward_rule", 9, 1000, 2000);
+  stores_->buckets->Raise(ctx_, 1, "forward_rule", 8, 1000, 0);
+  stores_->buckets->Raise(ctx_, 3, "forward_rule", 9, 1000, 2000);
   for (int i = 0; i < 3; ++i) stores_->staging->FlushToDatabase(ctx_);
   EXPECT_EQ(RedisHash(*stores_->redis, sums("total"))["node:upload"], kMax);
   EXPECT_EQ(RedisHash(*stores_->redis, sums("total"))["node:upload:clamped"], "1");
@@ -88,9 +88,9 @@ TEST_F(TrafficCounterRangeTest, AnotherSubscriptionsCountersNeitherFailAFlushNor
   Set(hostile_bucket, "upload", kNearMax);
   Set(hostile_rule, "upload", kNearMax);
   stores_->staging->IncrementSubscriptionTraffic(ctx_, 5, 1, 1000, 0, {});
-  stores_->hourly->IncrementHourlyTraffic(ctx_, 1, "forward_rule", 8, 1000, 0);
+  stores_->buckets->Raise(ctx_, 1, "forward_rule", 8, 1000, 0);
   stores_->staging->IncrementSubscriptionTraffic(ctx_, 5, 3, 10, 20, {});
-  stores_->hourly->IncrementHourlyTraffic(ctx_, 3, "forward_rule", 9, 10, 20);
+  stores_->buckets->Raise(ctx_, 3, "forward_rule", 9, 10, 20);
   for (int i = 0; i < 3; ++i) stores_->staging->FlushToDatabase(ctx_);
 
   EXPECT_TRUE(logs_.WithMessage("failed to flush subscription traffic to hourly cache").empty());
@@ -115,7 +115,7 @@ TEST_F(TrafficCounterRangeTest, AnotherSubscriptionsCountersNeitherFailAFlushNor
 
   // The next day's roll-up writes its daily rows from the buckets.
   clock.Set(day + hours(24 + 3));
-  stores_->aggregator->AggregateDailyUsage(ctx_);
+  RollUpYesterday(*stores_->aggregator, ctx_);
   for (const std::string type : {"node", "forward_rule"}) {
     SCOPED_TRACE(type);
     const auto row = stores_->stats->GetTotalBySubscriptionIDs(

@@ -359,8 +359,7 @@ class ForwardUsageAfterResetTest : public OwnerForwardRulesAPITest {
   // Forward traffic as the forward path adds it: into the bucket of the hour.
   void Report(std::int64_t bytes) {
     ProcessTraffic(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
-        .hourly->IncrementHourlyTraffic(shared::Context::Background(), SubscriptionID(sub_), "forward_rule", 1, bytes,
-                                        0);
+        .buckets->Raise(shared::Context::Background(), SubscriptionID(sub_), "forward_rule", 1, bytes, 0);
   }
 
   // The clock moves past the tokens' lifetime: everyone signs in again.
@@ -403,7 +402,7 @@ TEST_F(ForwardUsageAfterResetTest, AResetPeriodCountsOnlyWhatCameAfterIt) {
 
   // The reset's day leaves the buckets: it is read from its daily row.
   MoveClock(At(11, 3));
-  router_->usage->Aggregator->AggregateDailyUsage(shared::Context::Background());
+  RollUpYesterday(*router_->usage->Aggregator, shared::Context::Background());
   MoveClock(At(11, 8));
   Report(30);
   MoveClock(At(12, 4));

@@ -148,7 +148,7 @@ TEST_F(NodeTrafficQuotaTest, TrafficAtTheLimitSuspendsTheSubscriptionAndTellsIts
   const auto subscription = NewSubscription(plan, "QuotaLinkToken00000000000000000000000000000");
   const std::string sid = Column("SELECT sid FROM subscriptions WHERE id = " + std::to_string(subscription));
   ProcessTraffic(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
-      .hourly->IncrementHourlyTraffic(shared::Context::Background(), subscription, "node", node, 600, 400);
+      .buckets->Raise(shared::Context::Background(), subscription, "node", node, 600, 400);
 
   WsClient agent(server_->Port(), "/ws/node-agent?token=" + node_token);
   const auto next = [&](const std::string& type) {

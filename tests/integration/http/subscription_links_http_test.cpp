@@ -575,7 +575,7 @@ TEST_F(SubscriptionLinkUsageTest, TheUsageHeaderShowsThePeriodsUseAsTheQuotaCoun
   router_->services.SubscriptionTrafficBuffer->Flush();
   ASSERT_NO_THROW(router_->services.SubscriptionTrafficCache->FlushToDatabase(shared::Context::Background()));
   ProcessTraffic(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
-      .hourly->IncrementHourlyTraffic(shared::Context::Background(), subscription, "forward_rule", 1, 999, 999);
+      .buckets->Raise(shared::Context::Background(), subscription, "forward_rule", 1, 999, 999);
 
   const auto r = Fetch("/s/" + token);
   ASSERT_EQ(200, r.status) << r.body;

@@ -567,6 +567,30 @@ TEST_F(AdminTrafficStatsAPITest, TrendsByHourDayAndMonth) {
   EXPECT_EQ(As(admin_, "GET", "/admin/traffic-stats/trend?" + Range(3) + "&granularity=week").status, 400);
 }
 
+// A bucket of another kind in the current hour (set by hand, or by another
+// program): the hour's point of the trend counts the hour's other buckets,
+// and the key is replaced with one record naming it.
+TEST_F(AdminTrafficStatsAPITest, AnHoursTrendPointCountsItsBucketsBesideOneOfAnotherKind) {
+  Traffic();
+  const std::uint64_t a = SubscriptionID(a_), c = SubscriptionID(c_);
+  Bucket(now_, a, "node", 7, 3, node_a_);
+  const std::string foreign =
+      infrastructure::cache::HourlyBucketKey(infrastructure::cache::HourID(now_), c, "node", node_b_);
+  redis_->Do(ctx_, {"DEL", foreign});
+  redis_->Do(ctx_, {"SET", foreign, "planted"});
+  const json hours_view = Get("trend", Range(7) + "&granularity=hour");
+  ASSERT_EQ(hours_view["points"].size(), 2u) << hours_view;
+  EXPECT_EQ(hours_view["points"][0]["total"], 70);
+  EXPECT_EQ(hours_view["points"][1]["period"], biztime::FormatInBizTimezone(now_, "%Y-%m-%d %H:00"));
+  EXPECT_EQ(hours_view["points"][1]["total"], 10) << "a's bucket, without c's of another kind";
+  std::size_t named = 0;
+  for (const auto& r : logs_.WithMessage("traffic key held another kind of value and was written anew")) {
+    named += r.value("key", "") == foreign ? 1 : 0;
+  }
+  EXPECT_EQ(named, 1u);
+  EXPECT_EQ(redis_->Do(ctx_, {"TYPE", foreign}).AsString(), "none");
+}
+
 // An hour's set of bucket keys and the day's sums lost after a flush (an
 // eviction, or an operator): the dashboard, the statistics and the quota
 // still count every bucket, whether a read meets the loss first or the
@@ -583,7 +607,6 @@ TEST_F(AdminTrafficStatsAPITest, ALostHourSetHidesNoBucketFromTheSumsBuiltAgain)
   }
   const ProcessTraffic writer(redis_, QuietLogger());
   auto& staging = *writer.staging;
-  auto& hourly = *writer.hourly;
   std::uint64_t sequence = 0;
   const auto flush_a = [&] {
     staging.IncrementSubscriptionTraffic(ctx_, node_a_, a, 700, 70, {"lost-set", ++sequence});
@@ -612,7 +635,7 @@ TEST_F(AdminTrafficStatsAPITest, ALostHourSetHidesNoBucketFromTheSumsBuiltAgain)
     flush_a();
     staging.IncrementSubscriptionTraffic(ctx_, node_b_, c, 50, 5, {"lost-set", ++sequence});
     staging.FlushToDatabase(ctx_);
-    hourly.IncrementHourlyTraffic(ctx_, b, "forward_rule", 9, 30, 300);
+    writer.buckets->Raise(ctx_, b, "forward_rule", 9, 30, 300);
     // Read once: the sums are built, and the server keeps what it read.
     Dashboard(user_);
     Get("overview", Range(0));
@@ -750,13 +773,13 @@ class ExactTrafficStatsTest : public UsageAPITest {
     tzset();
   }
 
-  // A bucket raised the way the forward path raises one, in its own hour;
-  // the clock goes back to now.
+  // A bucket raised the way the server raises one, in its own hour; the
+  // clock goes back to now.
   void Raise(const Item& i) {
     clock_.Set(i.Start());
     ProcessTraffic(redis_, QuietLogger())
-        .hourly->IncrementHourlyTraffic(ctx_, ID(i.sub), i.type, Resource(i), static_cast<std::int64_t>(i.up),
-                                        static_cast<std::int64_t>(i.down));
+        .buckets->Raise(ctx_, ID(i.sub), i.type, Resource(i), static_cast<std::int64_t>(i.up),
+                        static_cast<std::int64_t>(i.down));
     clock_.Set(Now());
   }
 

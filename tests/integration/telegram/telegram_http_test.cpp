@@ -291,13 +291,13 @@ TEST_F(TelegramRemindersTest, AResetPeriodCountsOnlyWhatCameAfterIt) {
   const auto plan = NodePlan("Node 1000", 1000);
   const auto s = Subscribe(BoundUser("tg.reset@example.com", 556), *plan, On(10, 9));
   const testing::ProcessTraffic writer(infrastructure::cache::RedisClient::New(cfg_.Redis), testing::QuietLogger());
-  auto& hourly = *writer.hourly;
+  auto& buckets = *writer.buckets;
 
-  hourly.IncrementHourlyTraffic(ctx_, s->ID(), "node", 1, 600, 0);  // earlier in the reset's hour
+  buckets.Raise(ctx_, s->ID(), "node", 1, 600, 0);  // earlier in the reset's hour
   clock_.Set(On(10, 12, 20));
   router_->subscriptions->UseCases.ResetUsage->Execute(ctx_, s->ID());
   clock_.Set(On(10, 12, 30));
-  hourly.IncrementHourlyTraffic(ctx_, s->ID(), "node", 1, 850, 0);
+  buckets.Raise(ctx_, s->ID(), "node", 1, 850, 0);
   router_->telegram->TelegramService->GetProcessReminderUseCase()->ProcessReminders(ctx_);
   EXPECT_EQ(SentTo(556).back(), application::telegram::BuildTrafficText({{"Node 1000", "node", 850, 1000, 85}}, 80));
 }
@@ -316,14 +316,13 @@ TEST_F(TelegramRemindersTest, APlansUseIsTheSumOfItsSubscriptionsQuotas) {
   const auto a = Subscribe(user_id, *plan, On(10, 10));
   const auto b = Subscribe(user_id, *plan, On(11, 15));
   const testing::ProcessTraffic writer(infrastructure::cache::RedisClient::New(cfg_.Redis), testing::QuietLogger());
-  auto& hourly = *writer.hourly;
   const auto report = [&](shared::Instant at, const sub::Subscription& s, const char* type, std::int64_t bytes) {
     clock_.Set(at);
-    hourly.IncrementHourlyTraffic(ctx_, s.ID(), type, 1, bytes, 0);
+    writer.buckets->Raise(ctx_, s.ID(), type, 1, bytes, 0);
   };
   const auto roll_up = [&](int day) {
     clock_.Set(On(day, 3));
-    router_->usage->Aggregator->AggregateDailyUsage(ctx_);
+    testing::RollUpYesterday(*router_->usage->Aggregator, ctx_);
   };
 
   report(On(10, 8), *a, "node", 1'000);  // the start's day, before it

@@ -23,10 +23,6 @@ using shared::errors::Error;
 using Key = std::tuple<std::uint64_t, std::string, std::uint64_t>;  // subscription, type, resource
 using Groups = std::map<Key, sub::UsageStatsPtr>;
 
-shared::Instant StartOfYesterday() {
-  return biztime::StartOfDayUTC(biztime::StartOfDayUTC(biztime::NowUTC()) - std::chrono::nanoseconds(1));
-}
-
 // The start of the business day after the one that begins at `day`.
 shared::Instant NextDay(shared::Instant day) { return biztime::StartOfDayUTC(day + std::chrono::hours(36)); }
 
@@ -53,12 +49,6 @@ AggregateUsageUseCase::AggregateUsageUseCase(std::shared_ptr<sub::SubscriptionUs
                                              std::shared_ptr<traffic::HourlyTrafficCache> hourly,
                                              shared::logger::LoggerPtr log)
     : usage_(std::move(usage)), stats_(std::move(stats)), hourly_(std::move(hourly)), log_(std::move(log)) {}
-
-void AggregateUsageUseCase::AggregateDailyUsage(const shared::Context& ctx) {
-  if (RollUp(ctx, StartOfYesterday(), false) == DayRollUp::Unreadable) {
-    throw Error("daily usage not rolled up, an hour could not be read");
-  }
-}
 
 DayRollUp AggregateUsageUseCase::RollUpDay(const shared::Context& ctx, shared::Instant day, bool last_try) {
   // A day with rows was rolled up (whole, or at its last try): a later try
@@ -170,15 +160,15 @@ bool AggregateUsageUseCase::TrafficAround(const shared::Context& ctx, shared::In
   return around;
 }
 
-void AggregateUsageUseCase::AggregateMonthlyUsage(const shared::Context& ctx) {
-  const auto now = biztime::ToBizTimezone(biztime::NowUTC()).Date();
-  const std::chrono::year_month this_month{now.year(), now.month()};
-  const std::chrono::year_month last_month = this_month - std::chrono::months(1);
-  const int year = static_cast<int>(last_month.year());
-  const int month = static_cast<int>(static_cast<unsigned>(last_month.month()));
+void AggregateUsageUseCase::RollUpMonth(const shared::Context& ctx, shared::Instant first_day) {
+  const auto date = biztime::ToBizTimezone(first_day).Date();
+  const std::chrono::year_month rolled{date.year(), date.month()};
+  const std::chrono::year_month next = rolled + std::chrono::months(1);
+  const int year = static_cast<int>(rolled.year());
+  const int month = static_cast<int>(static_cast<unsigned>(rolled.month()));
   const shared::Instant start = biztime::StartOfMonthUTC(year, month);
-  const shared::Instant end = biztime::StartOfMonthUTC(static_cast<int>(this_month.year()),
-                                                       static_cast<int>(static_cast<unsigned>(now.month())));
+  const shared::Instant end =
+      biztime::StartOfMonthUTC(static_cast<int>(next.year()), static_cast<int>(static_cast<unsigned>(next.month())));
   log_->Info("starting monthly usage aggregation from daily stats", "year", year, "month", month, "start_utc",
              shared::utils::FormatRFC3339(start), "end_utc", shared::utils::FormatRFC3339(end));
 

@@ -27,14 +27,12 @@ class AggregateUsageUseCase final : public UsageAggregator {
                         std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
                         std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
 
-  // Throws "daily aggregation completed with <n> errors" when the write
-  // failed (n: every group, none written), "daily usage not rolled up, an
-  // hour could not be read" when an hour could not be read.
-  void AggregateDailyUsage(const shared::Context& ctx) override;
   // Throws "failed to fetch daily stats (last_id <id>): ..." (nothing
   // written) or "monthly aggregation completed with <n> errors".
-  void AggregateMonthlyUsage(const shared::Context& ctx) override;
+  void RollUpMonth(const shared::Context& ctx, shared::Instant month) override;
   void CleanupOldUsageData(const shared::Context& ctx, int retention_days) override;
+  // Throws "daily aggregation completed with <n> errors" when the write
+  // failed (n: every group, none written).
   DayRollUp RollUpDay(const shared::Context& ctx, shared::Instant day, bool last_try) override;
   void TellOfDayPastRollingUp(const shared::Context& ctx, shared::Instant day) override;
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/instant.hpp"
 
@@ -9,11 +10,18 @@ namespace tavok::application::subscription {
 
 // A day's hour buckets live 49 hours after their last write, so those of
 // its first hour at least until 49 hours after the day began: until then
-// the day can be rolled up whole. Its last try comes a quarter of an hour
-// before that edge, and writes what it can read.
+// the day can be read from them.
 inline constexpr std::chrono::hours kDayRollUpWindow{49};
+// From the start of the day after next, every read of use takes the day
+// from its daily rows alone (UsageSplitPoint). A day still being tried has
+// no rows, so its last try comes a quarter of an hour before that edge and
+// writes what it can read: no read ever finds the day empty while it
+// waits for its rows.
 inline constexpr std::chrono::minutes kLastDayRollUpMargin{15};
-inline shared::Instant LastDayRollUpTry(shared::Instant day) { return day + kDayRollUpWindow - kLastDayRollUpMargin; }
+inline shared::Instant LastDayRollUpTry(shared::Instant day) {
+  // Noon of the day after next lies within it whatever a clock change did.
+  return shared::biztime::StartOfDayUTC(day + std::chrono::hours(60)) - kLastDayRollUpMargin;
+}
 
 // What became of a day's roll-up.
 enum class DayRollUp {
@@ -28,10 +36,9 @@ enum class DayRollUp {
 class UsageAggregator {
  public:
   virtual ~UsageAggregator() = default;
-  // Rolls yesterday up, rewriting its rows; throws, writing nothing, when
-  // an hour cannot be read.
-  virtual void AggregateDailyUsage(const shared::Context& ctx) = 0;
-  virtual void AggregateMonthlyUsage(const shared::Context& ctx) = 0;
+  // Rolls up the business month that begins at `month` from its daily
+  // rows, replacing its monthly rows.
+  virtual void RollUpMonth(const shared::Context& ctx, shared::Instant month) = 0;
   virtual void CleanupOldUsageData(const shared::Context& ctx, int retention_days) = 0;
   // Rolls up the business day that begins at `day` unless it has daily
   // rows. A day is written whole or not at all, except at its last try

@@ -1,9 +1,11 @@
---: needs day_whole restore build_day write_built
+--: needs day_whole restore build_day write_built answer
 -- Builds the sums of each day where they are not whole (given
 -- subscriptions, where their own sums of the day are not either).
 -- ARGV: the number of days, the day ids, then the subscription ids.
--- Answers 1, or RESTORE (lib/restore.lua) with nothing built when a
--- day to be built has hour sets without their mark.
+-- Answers 1 (the bare code of 'applied', lib/answer.lua), or 'applied'
+-- with the sums it replaced for holding another kind, or RESTORE
+-- (lib/restore.lua) with nothing built when a day to be built has hour
+-- sets without their mark.
 
 local days = tonumber(ARGV[1])
 local builds, unmarked = {}, {}
@@ -24,4 +26,5 @@ end
 if #unmarked > 0 then return restore_answer(unmarked) end
 
 for _, b in ipairs(builds) do write_built(b, '0') end
+if replaced[1] then return answer('applied') end
 return 1

@@ -148,8 +148,8 @@ InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>
   deps.AgentRecords = std::make_shared<application::common::AgentRecordLimit>(logger);
   deps.TrafficLedger =
       std::make_shared<infrastructure::cache::TrafficLedger>(deps.RedisClient, logger, deps.AgentRecords);
-  deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
-      deps.RedisClient, logger, deps.TrafficLedger, deps.AgentRecords);
+  deps.HourlyTrafficCache =
+      std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger, deps.TrafficLedger);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   // The channels between the processes: sealed with the key every process
   // derives from its secret, stamped on Redis's clock, and named for the

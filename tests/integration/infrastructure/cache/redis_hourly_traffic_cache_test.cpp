@@ -17,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "internal/application/telegram/services/hourly_traffic_window.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/bucket_writer.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -52,6 +55,7 @@ class RedisHourlyTrafficCacheTest : public ::testing::Test {
     client_ = RedisClient::New(cfg_);
     ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger());
     cache_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
+    buckets_ = std::make_unique<testing::BucketWriter>(client_, ledger_, logs_.Logger());
   }
 
   Hash HashAt(const std::string& key) { return testing::RedisHash(*client_, key); }
@@ -71,61 +75,63 @@ class RedisHourlyTrafficCacheTest : public ::testing::Test {
   // The process's one ledger, which the staging built beside cache_ shares.
   std::shared_ptr<TrafficLedger> ledger_;
   std::unique_ptr<RedisHourlyTrafficCache> cache_;
+  std::unique_ptr<testing::BucketWriter> buckets_;
   Context ctx_ = Context::Background();
 };
 
+// Both writers of buckets, the node staging's move and the rule staging's
+// share: the bucket of the business hour, in the hour's set, living 49
+// hours from its last raise.
 TEST_F(RedisHourlyTrafficCacheTest, WritesTheBucketOfTheBusinessHourWithItsSetAndExpiry) {
   testing::ManualClock clock(kTrafficNow);
   struct Case {
     const char* name;
+    std::uint64_t sub;
+    const char* type;
     std::int64_t upload, download;
-    Hash fields;      // the bucket's hash afterwards
-    bool registered;  // the bucket key is in the hour's active set
+    Hash fields;  // the bucket's hash afterwards
   };
   const std::vector<Case> cases = {
-      {"both counters", 7, 3, {{"download", "3"}, {"upload", "7"}}, true},
-      {"negative upload adds nothing but download", -5, 10, {{"download", "10"}}, true},
-      {"negative and zero still register the bucket", -5, 0, {}, true},
-      {"nothing to add sends nothing", 0, 0, {}, false},
+      {"a node's move, both counters", 41, "node", 7, 3, {{"download", "3"}, {"upload", "7"}}},
+      {"a node's move, download only", 42, "node", 0, 10, {{"download", "10"}}},
+      {"a rule's share, both counters", 43, "forward_rule", 7, 3, {{"download", "3"}, {"upload", "7"}}},
+      {"a rule's share, upload only", 44, "forward_rule", 5, 0, {{"upload", "5"}}},
   };
-  std::uint64_t sub = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ++sub;
-    cache_->IncrementHourlyTraffic(ctx_, sub, "node", 7, c.upload, c.download);
-    const std::string key = "sub_hourly:" + kTrafficHour + ":" + std::to_string(sub) + ":node:7";
+    buckets_->Raise(ctx_, c.sub, c.type, 7, c.upload, c.download);
+    const std::string key = "sub_hourly:" + kTrafficHour + ":" + std::to_string(c.sub) + ":" + c.type + ":7";
     EXPECT_EQ(HashAt(key), c.fields);
     const auto members = Members("sub_hourly:active:" + kTrafficHour);
-    EXPECT_EQ(std::find(members.begin(), members.end(), key) != members.end(), c.registered);
-    if (!c.fields.empty()) {
-      EXPECT_GT(TTL(key), 49 * 3600 - 5);
-      EXPECT_LE(TTL(key), 49 * 3600);
-    }
+    EXPECT_TRUE(std::find(members.begin(), members.end(), key) != members.end());
+    EXPECT_GT(TTL(key), 49 * 3600 - 5);
+    EXPECT_LE(TTL(key), 49 * 3600);
+
+    // Raises add up, and renew the expiry.
+    client_->Do(ctx_, {"EXPIRE", key, "100"});
+    buckets_->Raise(ctx_, c.sub, c.type, 7, 1, 2);
+    const Hash again = HashAt(key);
+    EXPECT_EQ(again.at("upload"), std::to_string(c.upload + 1));
+    EXPECT_EQ(again.at("download"), std::to_string(c.download + 2));
+    EXPECT_GT(TTL(key), 49 * 3600 - 5);
   }
   EXPECT_GT(TTL("sub_hourly:active:" + kTrafficHour), 49 * 3600 - 5);
-
-  // Writes add up, and renew the expiry.
-  client_->Do(ctx_, {"EXPIRE", "sub_hourly:" + kTrafficHour + ":41:node:7", "100"});
-  cache_->IncrementHourlyTraffic(ctx_, 41, "node", 7, 1, 2);
-  EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":41:node:7"), (Hash{{"download", "5"}, {"upload", "8"}}));
-  EXPECT_GT(TTL("sub_hourly:" + kTrafficHour + ":41:node:7"), 49 * 3600 - 5);
 }
 
 TEST_F(RedisHourlyTrafficCacheTest, RefusesAResourceTypeWithAColonAndWritesNothing) {
   testing::ManualClock clock(kTrafficNow);
-  EXPECT_THROW(cache_->IncrementHourlyTraffic(ctx_, 1, "node:x", 2, 5, 5), InvalidResourceTypeError);
   EXPECT_THROW(cache_->GetHourlyTrafficRange(ctx_, 1, "a:b", 2, kTrafficNow, kTrafficNow), InvalidResourceTypeError);
-  EXPECT_EQ(testing::ErrorText([&] { cache_->IncrementHourlyTraffic(ctx_, 1, ":", 2, 5, 5); }),
+  EXPECT_EQ(testing::ErrorText([&] { cache_->GetHourlyTraffic(ctx_, kTrafficNow, 1, ":", 2); }),
             "invalid resource type: must not contain colon");
   EXPECT_EQ(KeyCount(), 0);
 }
 
 TEST_F(RedisHourlyTrafficCacheTest, ReadsTheHoursOfARangeInOrderWithBothEndsIncluded) {
   testing::ManualClock clock(kTrafficNow);
-  cache_->IncrementHourlyTraffic(ctx_, 9, "forward_rule", 3, 100, 200);
+  buckets_->Raise(ctx_, 9, "forward_rule", 3, 100, 200);
   clock.Advance(2h);
-  cache_->IncrementHourlyTraffic(ctx_, 9, "forward_rule", 3, 0, 50);  // download only
-  cache_->IncrementHourlyTraffic(ctx_, 9, "node", 3, 999, 999);       // another type
+  buckets_->Raise(ctx_, 9, "forward_rule", 3, 0, 50);  // download only
+  buckets_->Raise(ctx_, 9, "node", 3, 999, 999);       // another type
   const shared::Instant first = sys_days(2024y / May / 1) + 23h;
   const shared::Instant third = first + 2h;
 
@@ -145,8 +151,8 @@ TEST_F(RedisHourlyTrafficCacheTest, ReadsTheHoursOfARangeInOrderWithBothEndsIncl
 
 TEST_F(RedisHourlyTrafficCacheTest, ListsEveryBucketOfAnHourAndSkipsWhatCannotBeRead) {
   testing::ManualClock clock(kTrafficNow);
-  cache_->IncrementHourlyTraffic(ctx_, 1, "node", 10, 5, 6);
-  cache_->IncrementHourlyTraffic(ctx_, 2, "forward_rule", 20, 0, 7);
+  buckets_->Raise(ctx_, 1, "node", 10, 5, 6);
+  buckets_->Raise(ctx_, 2, "forward_rule", 20, 0, 7);
   const std::string set = "sub_hourly:active:" + kTrafficHour;
   // A member whose bucket expired, one that is no bucket key, and one whose
   // bucket exists under a broken key.
@@ -173,8 +179,8 @@ TEST_F(RedisHourlyTrafficCacheTest, ListsEveryBucketOfAnHourAndSkipsWhatCannotBe
 
 TEST_F(RedisHourlyTrafficCacheTest, GetAndCleanupReturnsTheHourAndDeletesIt) {
   testing::ManualClock clock(kTrafficNow);
-  cache_->IncrementHourlyTraffic(ctx_, 1, "node", 10, 5, 6);
-  cache_->IncrementHourlyTraffic(ctx_, 2, "node", 10, 1, 0);
+  buckets_->Raise(ctx_, 1, "node", 10, 5, 6);
+  buckets_->Raise(ctx_, 2, "node", 10, 1, 0);
   const auto taken = cache_->GetAndCleanupHour(ctx_, kTrafficNow);
   EXPECT_EQ(taken.size(), 2u);
   // No bucket is left, and the day's sums came back to nothing.
@@ -183,7 +189,7 @@ TEST_F(RedisHourlyTrafficCacheTest, GetAndCleanupReturnsTheHourAndDeletesIt) {
   EXPECT_EQ(HashAt("sub_daily:20240502:total"), whole);
   EXPECT_TRUE(cache_->GetAndCleanupHour(ctx_, kTrafficNow).empty());
 
-  cache_->IncrementHourlyTraffic(ctx_, 1, "node", 10, 5, 6);
+  buckets_->Raise(ctx_, 1, "node", 10, 5, 6);
   cache_->CleanupHour(ctx_, kTrafficNow);
   EXPECT_EQ(BucketKeyCount(), 0);
   EXPECT_EQ(HashAt("sub_daily:20240502:total"), whole);
@@ -310,7 +316,7 @@ TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
   };
   for (const Raise& r : raises) {
     clock.Set(r.at);
-    cache_->IncrementHourlyTraffic(ctx_, r.sub, r.type, r.res, r.up, r.down);
+    buckets_->Raise(ctx_, r.sub, r.type, r.res, r.up, r.down);
   }
   // Node traffic through the staging and its flush, in two hours.
   RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
@@ -414,7 +420,7 @@ TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
   // Each change after a read is seen by the next read of the same cache,
   // which keeps the days' sums it read.
   clock.Set(may1 + 5h);
-  cache_->IncrementHourlyTraffic(ctx_, 5, "node", 10, 100, 0);
+  buckets_->Raise(ctx_, 5, "node", 10, 100, 0);
   clock.Set(kTrafficNow);
   check("raised again");
   cache_->CleanupHour(ctx_, may1 + 3h);
@@ -524,6 +530,86 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadReplacesKeysOfAnotherKind) {
                           [](const auto& r) { return r.value("key", "") == "sub_traffic_index:1"; }));
 }
 
+// A bucket of another kind (set by hand, or by another program sharing the
+// Redis) holds nothing this program wrote: every reader of buckets counts
+// it as empty and the others as they are, it holds back no read, and it is
+// replaced (gone, its day to be built again) with one record naming it.
+TEST_F(HourlyTrafficWindowTest, EveryReaderOfBucketsCountsOneOfAnotherKindAsEmpty) {
+  testing::ManualClock clock(kTrafficNow);
+  const std::string foreign = HourlyBucketKey(kTrafficHour, 1, "node", 10);
+  const auto from = kTrafficNow - hours(5);
+  const auto total = [](const std::vector<HourlyTrafficData>& buckets) {
+    std::uint64_t sum = 0;
+    for (const auto& b : buckets) sum += static_cast<std::uint64_t>(b.Upload + b.Download);
+    return sum;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t()> read;
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"an hour's buckets (the roll-up, the hourly trend)",
+       [&] { return total(cache_->GetAllHourlyTraffic(ctx_, kTrafficNow)); }, 340},
+      {"the hours of a window (the administrators' summaries)",
+       [&] {
+         application::telegram::HourlyTrafficWindow window(
+             std::shared_ptr<application::traffic::HourlyTrafficCache>(cache_.get(), [](auto*) {}), logs_.Logger());
+         return window.Sum(ctx_, from, kTrafficNow, nullptr, "");
+       },
+       340},
+      {"every bucket of a range", [&] { return total(cache_->GetAllHourlyTrafficBatch(ctx_, from, kTrafficNow)); },
+       340},
+      {"a few subscriptions' buckets",
+       [&] {
+         return cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1, 2}, "", from, kTrafficNow)[1].Total;
+       },
+       40},
+      {"a resource's hours",
+       [&] {
+         std::uint64_t sum = 0;
+         for (const auto& p : cache_->GetHourlyTrafficRange(ctx_, 1, "node", 10, from, kTrafficNow)) {
+           sum += static_cast<std::uint64_t>(p.Upload + p.Download);
+         }
+         return sum;
+       },
+       0},
+      {"one bucket",
+       [&] {
+         const auto c = cache_->GetHourlyTraffic(ctx_, kTrafficNow, 1, "node", 10);
+         return static_cast<std::uint64_t>(c.Upload + c.Download);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->Do(ctx_, {"FLUSHDB"});
+    buckets_->Raise(ctx_, 1, "node", 10, 5, 6);
+    buckets_->Raise(ctx_, 2, "node", 10, 300, 0);
+    buckets_->Raise(ctx_, 1, "forward_rule", 7, 0, 40);
+    client_->Do(ctx_, {"DEL", foreign});
+    client_->Do(ctx_, {"SET", foreign, "planted"});
+    const auto named = [&] {
+      std::size_t n = 0;
+      for (const auto& r : logs_.WithMessage(kTrafficKeyReplaced)) n += r.value("key", "") == foreign ? 1 : 0;
+      return n;
+    };
+    const std::size_t before = named();
+    std::uint64_t got = 0;
+    ASSERT_NO_THROW(got = c.read());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(named(), before + 1) << "one record names the key";
+    EXPECT_EQ(client_->Do(ctx_, {"TYPE", foreign}).AsString(), "none") << "replaced by an empty bucket";
+    // Read again: the same, and no second record.
+    EXPECT_EQ(c.read(), c.want);
+    EXPECT_EQ(named(), before + 1);
+    // The day's sums, which still counted what the key held before it was
+    // overwritten, are built again from the buckets as they stand.
+    EXPECT_EQ(cache_->GetPlatformTotalTraffic(ctx_, "", shared::biztime::StartOfDayUTC(kTrafficNow), kTrafficNow).Total,
+              340u);
+  }
+}
+
 // Each subscription's hour sums of a day: one hash per subscription and
 // day, beside the buckets and never mistaken for one (no bucket key's shape,
 // in no hour's set). A day whose sums were built before the hour sums were
@@ -531,9 +617,9 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadReplacesKeysOfAnotherKind) {
 TEST_F(HourlyTrafficWindowTest, SubscriptionHourSumsKeepToKeysOfTheirOwn) {
   testing::ManualClock clock(kTrafficNow);
   Put("2024050203", 1, "node", 10, 5, 0);  // before the day had sums
-  cache_->IncrementHourlyTraffic(ctx_, 1, "forward_rule", 7, 0, 40);
-  cache_->IncrementHourlyTraffic(ctx_, 1, "node", 11, 3, 3);
-  cache_->IncrementHourlyTraffic(ctx_, 2, "node", 10, 300, 0);
+  buckets_->Raise(ctx_, 1, "forward_rule", 7, 0, 40);
+  buckets_->Raise(ctx_, 1, "node", 11, 3, 3);
+  buckets_->Raise(ctx_, 2, "node", 10, 300, 0);
   EXPECT_EQ(HashAt("sub_daily:20240502:use:1"), (Hash{{"03:node:upload", "5"},
                                                       {"07:forward_rule:download", "40"},
                                                       {"07:node:upload", "3"},
@@ -680,12 +766,14 @@ TEST(SubscriptionTrafficReadTest, CostsTheSameCommandsWhateverTheHoursResourcesA
   const auto ledger = std::make_shared<TrafficLedger>(client, logs.Logger());
   RedisHourlyTrafficCache cache(client, logs.Logger(), ledger);
   RedisSubscriptionTrafficCache staging(client, logs.Logger(), ledger);
+  // Rule shares: they reach the buckets without moving the staged pairs.
+  testing::BucketWriter buckets(client, ledger, logs.Logger());
   testing::ManualClock clock(kTrafficNow - hours(30));
-  cache.IncrementHourlyTraffic(ctx, 1, "node", 1, 10, 10);
+  buckets.Raise(ctx, 1, "forward_rule", 1, 10, 10);
   staging.IncrementSubscriptionTraffic(ctx, 1, 1, 5, 5, {"w", 1});
   std::uint64_t sequence = 1;
   for (int h = 0; h < 30; ++h) {
-    for (std::uint64_t r = 1; r <= 20; ++r) cache.IncrementHourlyTraffic(ctx, 2, "node", r, 10, 10);
+    for (std::uint64_t r = 1; r <= 20; ++r) buckets.Raise(ctx, 2, "forward_rule", r, 10, 10);
     for (std::uint64_t n = 1; n <= 10; ++n)
       staging.IncrementSubscriptionTraffic(ctx, n + 10 * h, 2, 1, 1, {"w", ++sequence});
     clock.Advance(hours(1));
@@ -787,7 +875,7 @@ TEST_F(RedisHourlyTrafficCacheTest, RestoresAtOnceWithRaisesMeanwhileHideNoBucke
   testing::ManualClock clock(kTrafficNow);
   const std::string set = HourlyActiveSetKey(kTrafficHour);
   // Buckets over several SCAN pages, in their set, as the raises left them.
-  cache_->IncrementHourlyTraffic(ctx_, 1, "node", 1, 1, 1);
+  buckets_->Raise(ctx_, 1, "node", 1, 1, 1);
   std::vector<Command> commands;
   for (std::uint64_t r = 2; r <= 3000; ++r) {
     const std::string key = HourlyBucketKey(kTrafficHour, 1 + r % 40, "node", r);
@@ -804,7 +892,7 @@ TEST_F(RedisHourlyTrafficCacheTest, RestoresAtOnceWithRaisesMeanwhileHideNoBucke
   threads.emplace_back([&] { first.Restore(ctx_, {"20240502"}); });
   threads.emplace_back([&] { second.Restore(ctx_, {"20240502"}); });
   threads.emplace_back([&] {
-    for (std::uint64_t r = 3001; r <= 3100; ++r) cache_->IncrementHourlyTraffic(ctx_, 1 + r % 40, "node", r, r, 1);
+    for (std::uint64_t r = 3001; r <= 3100; ++r) buckets_->Raise(ctx_, 1 + r % 40, "forward_rule", r, r, 1);
   });
   for (auto& t : threads) t.join();
 
@@ -817,7 +905,7 @@ TEST_F(RedisHourlyTrafficCacheTest, RestoresAtOnceWithRaisesMeanwhileHideNoBucke
   }
   EXPECT_EQ(buckets, 3100u);
   EXPECT_TRUE(std::binary_search(members.begin(), members.end(), "whole"));
-  EXPECT_EQ(cache_->GetPlatformTotalTraffic(ctx_, "node", kTrafficNow - hours(10), kTrafficNow).Upload, upload);
+  EXPECT_EQ(cache_->GetPlatformTotalTraffic(ctx_, "", kTrafficNow - hours(10), kTrafficNow).Upload, upload);
   EXPECT_EQ(cache_->GetTrafficGroupedBySubscription(ctx_, "", kTrafficNow - hours(10), kTrafficNow).size(), 40u);
   EXPECT_FALSE(logs_.WithMessage("hour sets restored from their buckets").empty());
 }

@@ -31,6 +31,7 @@
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/shared/context/context.hpp"
+#include "tests/support/bucket_writer.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/private_redis.hpp"
@@ -99,6 +100,7 @@ class TrafficScriptsTest : public ::testing::Test {
     staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(), ledger_);
     rules_ = std::make_unique<RedisForwardTrafficCache>(client_, nullptr, nullptr, redis_clock_, logs_.Logger(),
                                                         records_, ledger_);
+    buckets_ = std::make_unique<testing::BucketWriter>(client_, ledger_, logs_.Logger());
   }
 
   // One buffered write of rule 5, charged to subscription 42 when `share`.
@@ -187,6 +189,9 @@ class TrafficScriptsTest : public ::testing::Test {
   std::shared_ptr<application::common::AgentRecordLimit> records_ =
       std::make_shared<application::common::AgentRecordLimit>(logs_.Logger());
   std::unique_ptr<RedisForwardTrafficCache> rules_;
+  // Buckets raised as the server raises them (a rule's share: its
+  // counters raised as well).
+  std::unique_ptr<testing::BucketWriter> buckets_;
   shared::Context ctx_ = shared::Context::Background();
 };
 
@@ -207,10 +212,11 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
     hourly_->GetSubscriptionTraffic(ctx_, {42, "", false, {}, {}, true});
     staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 5, 5, {"w", 3});
   };
-  // The day's sums at a forward rule's bucket and a node's.
+  // The day's sums at a forward rule's bucket and a node's (the rule's
+  // counters raised by 300 and 30 with it).
   const auto two_buckets = [&] {
-    hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 300, 30);
-    hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 100, 10);
+    buckets_->Raise(ctx_, 42, "forward_rule", 5, 300, 30);
+    buckets_->Raise(ctx_, 42, "node", 7, 100, 10);
   };
   const std::vector<Target> day_sums = {
       {Day("total"), "node:upload", Counter::Shared},
@@ -303,14 +309,28 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
        [&] { return Field(bucket, "upload") == "115"; },
        false,
        "node traffic not moved, the subscription's counters would leave their range"},
-      {"RaiseBucketScript",
+      // A read that builds the day's sums: each sum of another kind goes,
+      // named, and the day is built again from its buckets.
+      {"EnsureDaysScript",
        two_buckets,
-       [&] { hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 7, 7); },
-       with({{rule_bucket, "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "7"},
-             {hour_set, "", Counter::None}},
-            rule_sums()),
+       [&] { hourly_->GetTotalTrafficBySubscriptionIDs(ctx_, {42}, "", kTrafficNow - hours(1), kTrafficNow); },
+       {{Day("total"), "", Counter::None, Kind::Lost, kTrafficKeyReplaced},
+        {Day("subs"), "", Counter::None, Kind::Lost, kTrafficKeyReplaced},
+        {Day("resources"), "", Counter::None, Kind::Lost, kTrafficKeyReplaced},
+        {Day("use:42"), "", Counter::None, Kind::Lost, kTrafficKeyReplaced},
+        {Day("sub:42"), "", Counter::None, Kind::Lost, kTrafficKeyReplaced},
+        {Day("version"), "", Counter::None, Kind::Lost, kTrafficKeyReplaced}},
        {},
-       [&] { return Field(rule_bucket, "upload") == "307"; }},
+       [] { return true; }},
+      // A read of an hour's buckets: one of another kind reads as empty and
+      // goes, named; its day is built again without it.
+      {"ReplaceBucketsScript",
+       two_buckets,
+       [&] { hourly_->GetAllHourlyTraffic(ctx_, kTrafficNow); },
+       {{bucket, "", Counter::None, Kind::Lost, kTrafficKeyReplaced},
+        {rule_bucket, "", Counter::None, Kind::Lost, kTrafficKeyReplaced}},
+       {},
+       [] { return true; }},
       {"IncrementScript (node)",
        staged_pair,
        [&] { staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 1, 1, {}); },
@@ -348,7 +368,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
        [&] { RuleWrite(2, 8, 8, true); },
        rule_with_share,
        {},
-       [&] { return Field("forward:traffic:5", "upload") == "108" && Field(rule_bucket, "upload") == "354"; }},
+       [&] { return Field("forward:traffic:5", "upload") == "408" && Field(rule_bucket, "upload") == "354"; }},
       // A report's rules in one write: a rule its counters (or its share's)
       // cannot take is refused alone, the other rule written.
       {"RuleStageScript, a report of two rules",
@@ -359,7 +379,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
        rule_with_share,
        {"forward:traffic:6", "forward:traffic:active_rules", "forward:traffic:writer:w"},
        [&] {
-         return Field("forward:traffic:5", "upload") == "108" && Field(rule_bucket, "upload") == "354" &&
+         return Field("forward:traffic:5", "upload") == "408" && Field(rule_bucket, "upload") == "354" &&
                 Field("forward:traffic:6", "upload") == "3";
        }},
       {"CleanupHourScript",
@@ -514,10 +534,10 @@ TEST_F(TrafficScriptsTest, AFieldThatIsNoCounterIsSetAnewAndTheOthersKept) {
        },
        {{"upload", "105"}, {"download", "205"}, {"last_flushed_upload", "105"}, {"last_flushed_download", "205"}}},
       {"a bucket's download",
-       [&] { hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 100, 10); },
+       [&] { buckets_->Raise(ctx_, 42, "node", 7, 100, 10); },
        bucket,
        "download",
-       [&] { hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 1, 0); },
+       [&] { buckets_->Raise(ctx_, 42, "node", 7, 1, 0); },
        {{"upload", "101"}, {"download", "0"}}},
       {"a rule's upload",
        [&] { RuleWrite(1, 100, 10, false); },
@@ -635,9 +655,9 @@ TEST_F(TrafficScriptsTest, AReportsSharesLeaveTheDaySumsAsTheirBucketsBuildThem)
       for (const auto& key : strings) named += " (a string) " + key;
       SCOPED_TRACE(named);
       Do({"FLUSHDB"});
-      hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 300, 30);
-      hourly_->IncrementHourlyTraffic(ctx_, 43, "forward_rule", 6, 50, 5);
-      hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 100, 10);
+      buckets_->Raise(ctx_, 42, "forward_rule", 5, 300, 30);
+      buckets_->Raise(ctx_, 43, "forward_rule", 6, 50, 5);
+      buckets_->Raise(ctx_, 42, "node", 7, 100, 10);
       for (const auto& key : missing) Do({"DEL", key});
       for (const auto& key : strings) Do({"SET", key, "x"});
 
@@ -776,8 +796,8 @@ TEST_F(FullRedisScriptsTest, EachWritingScriptWritesNothingOrAll) {
     hourly_->GetSubscriptionTraffic(ctx_, {42, "", false, {}, {}, true});
   };
   const auto two_buckets = [&] {
-    hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 300, 30);
-    hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 100, 10);
+    buckets_->Raise(ctx_, 42, "forward_rule", 5, 300, 30);
+    buckets_->Raise(ctx_, 42, "node", 7, 100, 10);
   };
   // The day's sums gone, to be built again by the script.
   const auto sums_gone = [&] {
@@ -797,7 +817,6 @@ TEST_F(FullRedisScriptsTest, EachWritingScriptWritesNothingOrAll) {
   };
   const std::vector<Script> scripts = {
       {"FlushPairScript", staged_pair, [&] { staging_->FlushToDatabase(ctx_); }},
-      {"RaiseBucketScript", two_buckets, [&] { hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 7, 7); }},
       {"StageScript", staged_pair, [&] { staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 1, 1, {}); }},
       {"StageOnceScript", staged_pair,
        [&] {
@@ -837,13 +856,22 @@ TEST_F(FullRedisScriptsTest, EachWritingScriptWritesNothingOrAll) {
       {"RuleSettleScript",
        [&] {
          rule_staged();
-         Do({"HSET", "forward:traffic:5", "last_flushed_upload", "100", "last_flushed_download", "10"});
+         // Everything the rule's counters hold moved into the database.
+         Do({"HSET", "forward:traffic:5", "last_flushed_upload", Field("forward:traffic:5", "upload"),
+             "last_flushed_download", Field("forward:traffic:5", "download")});
        },
        [&] {
          RuleSettleScript().Run(*client_, ctx_, {"forward:traffic:5", "forward:traffic:active_rules"}, {"5"});
        }},
       {"CleanupHourScript", two_buckets, [&] { hourly_->CleanupHour(ctx_, kTrafficNow); }},
       {"GetAndCleanupHourScript", two_buckets, [&] { hourly_->GetAndCleanupHour(ctx_, kTrafficNow); }},
+      {"ReplaceBucketsScript",
+       [&] {
+         two_buckets();
+         Do({"DEL", HourlyBucketKey(kTrafficHour, 42, "node", 7)});
+         Do({"SET", HourlyBucketKey(kTrafficHour, 42, "node", 7), "another kind"});
+       },
+       [&] { hourly_->GetAllHourlyTraffic(ctx_, kTrafficNow); }},
   };
 
   for (const Script& script : scripts) {

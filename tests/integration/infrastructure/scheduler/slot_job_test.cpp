@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,9 +70,10 @@ class SlotJobTest : public ::testing::Test {
     if (!o.Schedule) o.Schedule = Every(seconds(1));
     return std::make_unique<SlotJob>(
         o,
-        [&runs, run_for](const Context&, const Slot& s, bool) {
+        [&runs, run_for](const Context&, const Slot& s, bool) -> std::optional<shared::Instant> {
           runs.Add(s);
           std::this_thread::sleep_for(run_for);
+          return std::nullopt;
         },
         source, testing::QuietLogger());
   }
@@ -186,10 +188,11 @@ TEST_F(SlotJobTest, AnUnfinishedSlotIsKeptUntilItsTryThenRunOnce) {
     const auto process = [&](int who) {
       return std::make_unique<SlotJob>(
           o,
-          [&, who](const Context&, const Slot&, bool) {
+          [&, who](const Context&, const Slot&, bool) -> std::optional<shared::Instant> {
             std::lock_guard lock(mu);
             tries.emplace_back(who, shared::biztime::NowUTC());
-            if (tries.size() == 1) throw SlotNotDone{tries[0].second + seconds(1)};
+            if (tries.size() == 1) return tries[0].second + seconds(1);
+            return std::nullopt;
           },
           Process(milliseconds(300), milliseconds(50)), testing::QuietLogger());
     };
@@ -233,10 +236,11 @@ TEST_F(SlotJobTest, ARunCancelledAtStopGivesItsSlotBack) {
   std::atomic<bool> began{false};
   SlotJob job(
       o,
-      [&](const Context& run, const Slot&, bool late) {
+      [&](const Context& run, const Slot&, bool late) -> std::optional<shared::Instant> {
         EXPECT_TRUE(late);
         began = true;
         while (!run.Cancelled()) std::this_thread::sleep_for(milliseconds(5));
+        return std::nullopt;
       },
       Process(), testing::QuietLogger());
   job.Start();

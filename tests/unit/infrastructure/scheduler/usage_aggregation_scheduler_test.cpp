@@ -53,8 +53,7 @@ TEST(UsageAggregationScheduleTest, NextRunTimes) {
 
 class RecordingAggregator final : public application::subscription::UsageAggregator {
  public:
-  void AggregateDailyUsage(const shared::Context&) override { ++daily; }
-  void AggregateMonthlyUsage(const shared::Context&) override { ++monthly; }
+  void RollUpMonth(const shared::Context&, shared::Instant) override { ++monthly; }
   void CleanupOldUsageData(const shared::Context&, int) override { ++cleanups; }
   application::subscription::DayRollUp RollUpDay(const shared::Context&, shared::Instant day, bool) override {
     rolled_up = shared::utils::FormatRFC3339(day);
@@ -66,7 +65,7 @@ class RecordingAggregator final : public application::subscription::UsageAggrega
     told = shared::utils::FormatRFC3339(day);
   }
 
-  std::atomic<int> daily{0}, monthly{0}, cleanups{0}, roll_ups{0};
+  std::atomic<int> monthly{0}, cleanups{0}, roll_ups{0};
   std::string rolled_up, told;
   bool fail_roll_up = false;
   std::promise<void> caught_up;
@@ -95,7 +94,7 @@ TEST(UsageAggregationSchedulerTest, CatchesUpAtStartThenWaitsAndStops) {
     EXPECT_EQ(aggregator->roll_ups, 1);
     EXPECT_EQ(aggregator->rolled_up, shared::utils::FormatRFC3339(Biz(2025, 3, 9, 0)));
     EXPECT_EQ(aggregator->told, shared::utils::FormatRFC3339(Biz(2025, 3, 8, 0)));
-    EXPECT_EQ(aggregator->daily + aggregator->monthly + aggregator->cleanups, 0) << "nothing is due yet";
+    EXPECT_EQ(aggregator->monthly + aggregator->cleanups, 0) << "nothing is due yet";
     EXPECT_EQ(logs.WithMessage("usage aggregation scheduler stopped").size(), 1u);
     EXPECT_EQ(logs.WithMessage("daily usage aggregation failed").size(), fail ? 1u : 0u);
   }

@@ -4,10 +4,11 @@
 -- names, of the subscriptions it finds buckets of, and of `for_sub` (the
 -- subscription the caller raises or reads) go first, so a sum that
 -- survived is not counted twice. A build cannot refuse: every sum that
--- would leave the range is held at MAX, marked. Returns {day, dels,
--- values (per hash, field → digits), members (per set, member → true),
--- named (subscription ids), clamped, take (take(id): subscription id's
--- sums go too, as for_sub's)}; or nil when one of the day's hour sets
+-- would leave the range is held at MAX, marked. Returns {day, dels, bad
+-- (the keys of dels found holding another kind: they go named, as
+-- replaced), values (per hash, field → digits), members (per set, member
+-- → true), named (subscription ids), clamped, take (take(id): subscription
+-- id's sums go too, as for_sub's)}; or nil when one of the day's hour sets
 -- lacks its mark, or holds another kind (no build can tell that hour's
 -- buckets yet).
 local function build_day(day, for_sub)
@@ -18,13 +19,19 @@ local function build_day(day, for_sub)
     -- replaces it.
     if redis.pcall('SISMEMBER', sets[h], HOUR_MARK) ~= 1 then return nil end
   end
-  local d = {day = day, dels = {}, values = {}, members = {}, named = {}, clamped = 0}
+  local d = {day = day, dels = {}, bad = {}, values = {}, members = {}, named = {}, clamped = 0}
+  -- A sum found of another kind than its own held nothing of ours.
+  local function goes(key, kind)
+    d.dels[#d.dels + 1] = key
+    local found = redis.call('TYPE', key).ok
+    if found ~= 'none' and found ~= kind then d.bad[key] = true end
+  end
   local gone = {}
   local function replace_sub(id)
     if gone[id] then return end
     gone[id] = true
-    d.dels[#d.dels + 1] = hour_sums(day, id)
-    d.dels[#d.dels + 1] = day_key(day, 'sub:' .. id)
+    goes(hour_sums(day, id), 'hash')
+    goes(day_key(day, 'sub:' .. id), 'set')
   end
   if for_sub then replace_sub(for_sub) end
   d.take = replace_sub
@@ -35,7 +42,7 @@ local function build_day(day, for_sub)
       if named then replace_sub(named) end
     end
   end
-  for _, kind in ipairs({'total', 'subs', 'resources', 'version'}) do d.dels[#d.dels + 1] = day_key(day, kind) end
+  for _, kind in ipairs({'total', 'subs', 'resources', 'version'}) do goes(day_key(day, kind), 'hash') end
   local sums = {}
   local function add(key, field, value)
     if value == '0' then return end

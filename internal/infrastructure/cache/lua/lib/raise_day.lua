@@ -1,4 +1,4 @@
---: needs counter plus failed day build_day write_built derived_add stamp clamp
+--: needs counter plus failed day build_day write_built derived_add stamp clamp unbuild_day
 -- Reads: the raise of one bucket's day sums by up and down (digits), with
 -- the subscription's marks, checked; the day is built first where a sum or
 -- a mark is gone, or a sum is not a counter. Returns what
@@ -149,14 +149,6 @@ local function raise_day(day, sub, rtype, res, hh, up, down, many)
     end
   end
   return r
-end
-
--- Writes: the day of a bucket that was mended (raise_check's `fix`: it
--- held another kind, or a field that was no counter, in place of bytes the
--- day's kept sums still count) loses its version, so that every read and
--- raise builds the day again from the buckets as they now stand.
-local function unbuild_day(day)
-  redis.call('DEL', DAY_PREFIX .. day .. ':version')
 end
 
 -- Writes: the raise raise_day checked (without `many`).

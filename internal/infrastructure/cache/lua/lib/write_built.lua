@@ -1,7 +1,9 @@
---: needs send stamp day
+--: needs send stamp day replace
 -- Writes: a built day in place of every sum it had, with its version
--- (`changes`: its change count, '0' for a build alone).
+-- (`changes`: its change count, '0' for a build alone); a sum that held
+-- another kind is named as replaced.
 local function write_built(d, changes)
+  for key in pairs(d.bad) do replace(key) end
   for i = 1, #d.dels, 1000 do redis.call('DEL', unpack(d.dels, i, math.min(#d.dels, i + 999))) end
   for key, values in pairs(d.values) do
     local words = {}
