@@ -131,10 +131,10 @@ TEST_F(EventBusTest, AChangeOfPlanNamesThePlanLeftAfterTheFourMembers) {
             R"("left_plan_id":4,"origin":"p0"})");
 
   StartSubscriber();
-  publisher_->PublishPlanChange(shared::Context::Background(), 9, "sub_9", 4);
-  publisher_->PublishActivation(shared::Context::Background(), 10, "sub_10");
   // A plan left that is no id is no event.
   PublishSealed(R"({"subscription_id":11,"change_type":"activation","left_plan_id":"four"})");
+  publisher_->PublishPlanChange(shared::Context::Background(), 9, "sub_9", 4);
+  publisher_->PublishActivation(shared::Context::Background(), 10, "sub_10");
   ASSERT_TRUE(Eventually([&] { return Received().size() == 2; }));
   bus_->WaitHandlers();
   auto got = Received();
