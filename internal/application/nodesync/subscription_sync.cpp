@@ -272,6 +272,10 @@ void SubscriptionSyncService::Push(const shared::Context& ctx, const PushOrder& 
     log_->Warn("subscription not found for push", "subscription_id", order.ID);
     return;
   }
+  if (order.OnlyNode != 0) {
+    TellNode(ctx, *s, order.OnlyNode, order.Requested);
+    return;
+  }
   const bool eligible = IsEligible(*s);
   const std::string change_type(EffectiveChangeType(order.Requested, eligible));
   log_->Info("notifying nodes of subscription change", "subscription_id", s->ID, "subscription_sid", s->SID, "plan_id",
@@ -366,6 +370,20 @@ void SubscriptionSyncService::TellPlanLeft(const shared::Context& ctx, const Syn
              left_plan_id, "total_nodes", left.size(), "notified_nodes", notified);
 }
 
+void SubscriptionSyncService::TellNode(const shared::Context& ctx, const SyncSubscription& s, std::uint64_t node_id,
+                                       std::string_view requested) {
+  for (const auto& n : PlanNodes(ctx, s.PlanID)) {
+    if (n->ID() != node_id) continue;
+    const bool eligible = IsEligible(s);
+    SendToNodes({n}, s, EffectiveChangeType(requested, eligible), eligible);
+    return;
+  }
+  const domain::node::NodePtr n =
+      shared::errors::Observed([&] { return deps_.Nodes->GetByID(ctx, node_id); },
+                               OnFailure(log_, "failed to get node for subscription sync", "node_id", node_id));
+  if (n) SendToNodes({n}, s, kSyncRemoved, false);
+}
+
 // ---- whole lists
 
 void SubscriptionSyncService::SyncHeldNodes(const shared::Context& ctx) {
@@ -413,7 +431,7 @@ void SubscriptionSyncService::SyncSubscriptionsOnNodeConnect(const shared::Conte
     ~Close() {
       // Pushed again after the list, each reading its row then: the list,
       // read before them, must not have the last word.
-      for (const std::uint64_t id : self->CloseList(node)) self->Queue({id, kSyncAdded, 0});
+      for (const std::uint64_t id : self->CloseList(node)) self->Queue({id, kSyncAdded, 0, node});
     }
   } close{this, node_id};
   const auto subscriptions =

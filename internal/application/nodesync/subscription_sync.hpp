@@ -172,6 +172,8 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
     std::uint64_t ID = 0;
     std::string_view Requested;
     std::uint64_t LeftPlanID = 0;
+    // A push again to one node whose whole list overtook it (0: none).
+    std::uint64_t OnlyNode = 0;
   };
   // What a switch of the forward rules did.
   struct RuleSwitch;
@@ -193,6 +195,10 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
                   std::string_view change_type, bool eligible);
   void TellPlanLeft(const shared::Context& ctx, const SyncSubscription& s, std::uint64_t left_plan_id,
                     const std::vector<domain::node::NodePtr>& plan_nodes);
+  // The subscription as its row says to one node: what its plan's nodes
+  // are told when the plan reaches the node, "removed" otherwise.
+  void TellNode(const shared::Context& ctx, const SyncSubscription& s, std::uint64_t node_id,
+                std::string_view requested);
 
   // The subscription's forward rules, on or off as its row says, decided
   // and written with the row locked.
@@ -205,7 +211,7 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
 
   // A whole list read before a push and sent after it would take back what
   // the push told: the pushes sent to a node while its list is on its way
-  // are noted, and their subscriptions pushed again once it has gone.
+  // are noted, and their subscriptions pushed to it again once it has gone.
   void OpenList(std::uint64_t node_id);
   std::set<std::uint64_t> CloseList(std::uint64_t node_id);
   void NotePushed(std::uint64_t node_id, std::uint64_t subscription_id);

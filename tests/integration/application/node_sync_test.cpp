@@ -629,17 +629,18 @@ TEST_F(NodeSyncTest, AChangeOfPlanTellsTheNodesOfThePlanLeftThatItNoLongerReache
 // ---- whole lists
 
 // A node's whole list read before a change and sent after that change's
-// push would take the push back: the subscription is pushed again once
-// the list has gone, as its row then stands.
+// push would take the push back: the subscription is pushed to that node
+// again once the list has gone, as its row then stands: "removed" after a
+// suspension, and after a move to a plan that does not reach the node.
 TEST_F(NodeSyncTest, AWholeListSentAfterAPushIsFollowedByThatSubscriptionAgain) {
-  const std::uint64_t plan = 14;
+  const std::uint64_t plan = 14, elsewhere = 15;
   auto n = Node("edge", node_vo::Protocol::Trojan(), {Group(plan)});
+  Group(elsewhere);
   hub_->Connect(n->ID());
-  const auto id = SeedSubscription(*raw_, "sub_overtaken", plan, "active");
 
-  // The list is read, then the subscription is suspended and pushed, then
-  // the list goes out.
-  class ReadThenSuspend final : public application::node::NodeSubscriberSource {
+  // The list is read, then the change is stored and pushed, then the list
+  // goes out.
+  class ReadThenChange final : public application::node::NodeSubscriberSource {
    public:
     std::shared_ptr<application::node::NodeSubscriberSource> inner;
     std::function<void()> meanwhile;
@@ -650,20 +651,44 @@ TEST_F(NodeSyncTest, AWholeListSentAfterAPushIsFollowedByThatSubscriptionAgain) 
       return list;
     }
   };
-  auto source = std::make_shared<ReadThenSuspend>();
+  auto source = std::make_shared<ReadThenChange>();
   source->inner = deps_.Subscribers;
   application::nodesync::SubscriptionSyncDeps deps = deps_;
   deps.Subscribers = source;
   deps.Pushes = shared::utils::TaskLane::OnOwnPool("sub-push-lists", 2, QuietLogger());
   auto sync = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
-  source->meanwhile = [&] {
-    SetStatus(id, "suspended");
-    sync->NotifySubscriptionChange(Context::Background(), Row(id), "removed");
-  };
+  infrastructure::repository::SubscriptionRepositoryImpl subscriptions(db_->DB(), QuietLogger());
 
-  sync->SyncSubscriptionsOnNodeConnect(Context::Background(), n->ID());
-  sync->WaitPushes();
-  EXPECT_EQ(ChangesFor(n->ID(), "sub_overtaken"), (std::vector<std::string>{"removed", "added", "removed"}));
+  struct Case {
+    const char* what;
+    std::function<void(std::uint64_t id)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a suspension",
+       [&](std::uint64_t id) {
+         SetStatus(id, "suspended");
+         sync->NotifySubscriptionDeactivation(Context::Background(), Row(id));
+       }},
+      {"a move to a plan that does not reach the node",
+       [&](std::uint64_t id) {
+         const unsigned long long key = id, to = elsewhere;
+         *raw_ << "UPDATE subscriptions SET plan_id = :p WHERE id = :id", soci::use(to, "p"), soci::use(key, "id");
+         sync->NotifySubscriptionPlanChange(Context::Background(), *subscriptions.GetByID(Context::Background(), id),
+                                            plan);
+         sync->WaitPushes();
+       }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = "sub_overtaken" + std::to_string(++i);
+    const auto id = SeedSubscription(*raw_, sid, plan, "active");
+    hub_->Forget();
+    source->meanwhile = [&] { c.change(id); };
+    sync->SyncSubscriptionsOnNodeConnect(Context::Background(), n->ID());
+    sync->WaitPushes();
+    EXPECT_EQ(ChangesFor(n->ID(), sid), (std::vector<std::string>{"removed", "added", "removed"}));
+  }
 }
 
 // ---- the configuration push
