@@ -18,6 +18,7 @@ class UnheardEventPublisher final : public application::nodesync::SubscriptionEv
   void PublishActivation(const shared::Context&, std::uint64_t, const std::string&) override {}
   void PublishDeactivation(const shared::Context&, std::uint64_t, const std::string&) override {}
   void PublishUpdate(const shared::Context&, std::uint64_t, const std::string&) override {}
+  void PublishPlanChange(const shared::Context&, std::uint64_t, const std::string&, std::uint64_t) override {}
 };
 
 // Tells no forward agent: a test without forward agents.

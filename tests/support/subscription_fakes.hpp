@@ -17,7 +17,8 @@
 namespace tavok::testing {
 
 // Records every call, in order, as "<kind> <public id>" ("activation
-// sub_x", "deactivation sub_x", "update sub_x").
+// sub_x", "deactivation sub_x", "update sub_x"), a change of plan with the
+// plan it left ("plan change sub_x from 3").
 class RecordingNotifier : public application::subscription::SubscriptionChangeNotifier {
  public:
   void NotifySubscriptionActivation(const shared::Context&, const domain::subscription::Subscription& s) override {
@@ -28,6 +29,10 @@ class RecordingNotifier : public application::subscription::SubscriptionChangeNo
   }
   void NotifySubscriptionUpdate(const shared::Context&, const domain::subscription::Subscription& s) override {
     Add("update " + s.SID());
+  }
+  void NotifySubscriptionPlanChange(const shared::Context&, const domain::subscription::Subscription& s,
+                                    std::uint64_t left_plan_id) override {
+    Add("plan change " + s.SID() + " from " + std::to_string(left_plan_id));
   }
   std::vector<std::string> Pushes() {
     std::lock_guard lock(mu_);

@@ -28,14 +28,22 @@ struct SyncSubscription {
   std::string Status;
   shared::Instant EndDate{};
   shared::Instant StartDate{};
+  // The row is deleted: whatever its status says, nobody may use it.
+  bool Deleted = false;
 };
 
-// Subscriptions by internal id, for the events of other processes.
+// A subscription's row by internal id, as every push and every switch of
+// its forward rules reads it: deleted rows too (marked), so that what a
+// change asked for before the row went is still told as "removed".
 class SyncSubscriptionReader {
  public:
   virtual ~SyncSubscriptionReader() = default;
-  // Nothing for an id without a subscription; throws when the store fails.
+  // Nothing for an id without a row; throws when the store fails.
   virtual std::optional<SyncSubscription> GetByID(const shared::Context& ctx, std::uint64_t id) = 0;
+  // The same, the row locked (SELECT ... FOR UPDATE) until the transaction
+  // the context carries ends: no change of the subscription and no other
+  // switch of its rules runs meanwhile.
+  virtual std::optional<SyncSubscription> LockByID(const shared::Context& tx, std::uint64_t id) = 0;
 };
 
 // The resource groups of a plan, as far as the sync needs them.

@@ -26,6 +26,7 @@ std::string EncodeSubscriptionChangeEvent(const SubscriptionChangeEvent& event) 
   j["subscription_sid"] = event.SubscriptionSID;
   j["change_type"] = event.ChangeType;
   j["timestamp"] = event.Timestamp;
+  if (event.LeftPlanID != 0) j["left_plan_id"] = event.LeftPlanID;
   if (!event.Origin.empty()) j["origin"] = event.Origin;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -55,6 +56,10 @@ SubscriptionChangeEvent DecodeSubscriptionChangeEvent(std::string_view payload) 
       TypeError("timestamp", *it, "int64");
     }
     e.Timestamp = it->get<std::int64_t>();
+  }
+  if (auto it = j.find("left_plan_id"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) TypeError("left_plan_id", *it, "uint64");
+    e.LeftPlanID = it->get<std::uint64_t>();
   }
   if (auto it = j.find("origin"); it != j.end() && it->is_string()) e.Origin = it->get<std::string>();
   return e;

@@ -30,10 +30,14 @@ struct SubscriptionChangeEvent {
   // event: that process handed the change to its agents when it made it.
   // Every other receiver ignores it.
   std::string Origin;
+  // A change of plan: the plan the subscription left, whose nodes drop it
+  // (0: none).
+  std::uint64_t LeftPlanID = 0;
 };
 
 // {"subscription_id","subscription_sid","change_type","timestamp"}, in that
-// order, then "origin" when set.
+// order, then "left_plan_id" and "origin" when set (a reader that knows only
+// the four skips them).
 std::string EncodeSubscriptionChangeEvent(const SubscriptionChangeEvent& event);
 // Missing keys stay zero and unknown keys are ignored; text that is not
 // such an object (or a member of the wrong type) throws
@@ -50,6 +54,10 @@ class SubscriptionEventPublisher {
                                    const std::string& subscription_sid) = 0;
   virtual void PublishUpdate(const shared::Context& ctx, std::uint64_t subscription_id,
                              const std::string& subscription_sid) = 0;
+  // An activation on the subscription's new plan that names the plan it
+  // left.
+  virtual void PublishPlanChange(const shared::Context& ctx, std::uint64_t subscription_id,
+                                 const std::string& subscription_sid, std::uint64_t left_plan_id) = 0;
 };
 
 using SubscriptionEventHandlerFunc = std::function<void(const shared::Context& ctx, const SubscriptionChangeEvent&)>;

@@ -19,7 +19,10 @@
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/node/server_credentials.hpp"
 #include "internal/domain/subscription/subscription.hpp"
+#include "internal/domain/subscription/valueobjects/subscription_status.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/db/db_error.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/query/filter.hpp"
 #include "internal/shared/utils/thread_name.hpp"
@@ -36,6 +39,9 @@ using shared::logger::OnFailure;
 constexpr int kNodePageSize = 100;
 // A queued push runs under a context of its own that no request cancels.
 constexpr auto kPushTimeout = std::chrono::seconds(30);
+// A switch of the forward rules that the database ended to break a
+// deadlock is run again from its lock; so many runs at most.
+constexpr int kSwitchAttempts = 3;
 
 node::NodeSubscriber ToNodeSubscriber(const SyncSubscription& s) {
   return node::NodeSubscriber{s.ID, s.SID, s.UUID, s.UserID, s.Status, s.EndDate, s.StartDate};
@@ -50,9 +56,12 @@ std::string PasswordMethod(const domain::node::Node& n) {
 // The record of one subscription on one node: an eligible one with its
 // password and "user<uid>-sub<id>", any other with its public id as name
 // and no password.
-node::NodeSubscriptionInfo RecordFor(const SyncSubscription& s, const std::string& key, const std::string& method) {
-  auto eligible = node::ToNodeSubscriptionsResponse({ToNodeSubscriber(s)}, key, method);
-  if (!eligible.empty()) return std::move(eligible.front());
+node::NodeSubscriptionInfo RecordFor(const SyncSubscription& s, bool eligible, const std::string& key,
+                                     const std::string& method) {
+  if (eligible) {
+    auto records = node::ToNodeSubscriptionsResponse({ToNodeSubscriber(s)}, key, method);
+    if (!records.empty()) return std::move(records.front());
+  }
   node::NodeSubscriptionInfo info;
   info.SubscriptionID = s.SID;
   info.Name = s.SID;
@@ -83,6 +92,16 @@ std::string JoinedErrors(const std::vector<std::string>& errors) {
   return out;
 }
 
+std::string SyncFrame(const std::string& node_sid, std::string_view change_type,
+                      const std::vector<node::NodeSubscriptionInfo>& records) {
+  ordered_json data = ordered_json::object();
+  data["change_type"] = change_type;
+  if (!records.empty()) data["subscriptions"] = node::ToJSON(records);
+  data["timestamp"] = shared::biztime::NowUnix();
+  return agenthub::EncodeNodeHubMessage("subscription_sync", node_sid, shared::biztime::NowUnix(),
+                                        data.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
 }  // namespace
 
 SyncSubscription ToSyncSubscription(const domain::subscription::Subscription& s) {
@@ -91,7 +110,12 @@ SyncSubscription ToSyncSubscription(const domain::subscription::Subscription& s)
 }
 
 bool IsEligible(const SyncSubscription& s) {
-  return domain::subscription::IsUsableAt(s.Status, s.StartDate, s.EndDate, shared::biztime::NowUTC());
+  return !s.Deleted && domain::subscription::IsUsableAt(s.Status, s.StartDate, s.EndDate, shared::biztime::NowUTC());
+}
+
+bool RulesOn(const SyncSubscription& s) {
+  const auto& usable = domain::subscription::valueobjects::UsableStatuses();
+  return !s.Deleted && std::find(usable.begin(), usable.end(), s.Status) != usable.end();
 }
 
 std::string_view EffectiveChangeType(std::string_view requested, bool eligible) {
@@ -101,6 +125,15 @@ std::string_view EffectiveChangeType(std::string_view requested, bool eligible) 
 
 // ---- SubscriptionSyncService
 
+struct SubscriptionSyncService::RuleSwitch {
+  bool found = false;
+  bool on = false;
+  std::size_t total = 0;
+  int changed = 0;
+  int left_off = 0;
+  std::vector<std::string> errors;
+};
+
 SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger)
     : deps_(std::move(deps)),
       log_(shared::logger::Required(std::move(logger), "SubscriptionSyncService")),
@@ -108,6 +141,8 @@ SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shar
   const auto require = [](bool present, const char* what) {
     if (!present) throw std::invalid_argument(std::string("SubscriptionSyncService: no ") + what);
   };
+  require(deps_.Subscriptions != nullptr, "subscription reader");
+  require(deps_.Transactions != nullptr, "transactions");
   require(deps_.Nodes != nullptr, "node repository");
   require(deps_.Subscribers != nullptr, "subscriber source");
   require(deps_.Groups != nullptr, "plan group reader");
@@ -128,99 +163,132 @@ void SubscriptionSyncService::WaitPushes() { pushes_->WaitIdle(); }
 
 void SubscriptionSyncService::DrainPushes() { pushes_->Stop(); }
 
-void SubscriptionSyncService::Queue(SyncSubscription s, std::string_view requested) {
-  const std::string key = std::to_string(s.ID);
-  pushes_->Post(key, [this, s = std::move(s), requested] {
-    const auto ctx = shared::Context::Background().WithTimeout(kPushTimeout);
-    if (auto failure = Capture([&] { NotifySubscriptionChange(ctx, s, requested); })) {
-      log_->Warn("failed to notify nodes of subscription change", "subscription_id", s.ID, "error", failure);
-    }
-  });
-}
+// ---- what a stored change tells
 
 void SubscriptionSyncService::NotifySubscriptionActivation(const shared::Context& ctx,
                                                            const domain::subscription::Subscription& subscription) {
-  auto s = ToSyncSubscription(subscription);
-  SwitchRulesAndPublish(ctx, s, true);
-  Queue(std::move(s), kSyncAdded);
+  Tell(ctx, ToSyncSubscription(subscription), {subscription.ID(), kSyncAdded, 0}, true);
 }
 
 void SubscriptionSyncService::NotifySubscriptionDeactivation(const shared::Context& ctx,
                                                              const domain::subscription::Subscription& subscription) {
-  auto s = ToSyncSubscription(subscription);
-  SwitchRulesAndPublish(ctx, s, false);
-  Queue(std::move(s), kSyncRemoved);
+  Tell(ctx, ToSyncSubscription(subscription), {subscription.ID(), kSyncRemoved, 0}, true);
 }
 
 void SubscriptionSyncService::NotifySubscriptionUpdate(const shared::Context& ctx,
                                                        const domain::subscription::Subscription& subscription) {
-  auto s = ToSyncSubscription(subscription);
-  PublishUpdate(ctx, s);
-  Queue(std::move(s), kSyncUpdated);
+  Tell(ctx, ToSyncSubscription(subscription), {subscription.ID(), kSyncUpdated, 0}, true);
 }
 
-void SubscriptionSyncService::PublishUpdate(const shared::Context& ctx, const SyncSubscription& s) {
-  // A renewal may bring an ended subscription back: noted as an activation.
-  deps_.Activations->Activated(s.SID);
-  // A renewal's new end date reaches the nodes of every process.
-  if (auto failure = Capture([&] { deps_.Events->PublishUpdate(ctx, s.ID, s.SID); })) {
-    log_->Warn("failed to publish update event", "subscription_id", s.ID, "error", failure);
-  }
-}
-
-void SubscriptionSyncService::SwitchRulesAndPublish(const shared::Context& ctx, const SyncSubscription& s,
-                                                    bool activation) {
-  if (activation) {
-    // Noted before the nodes can hear of it (the push is queued after
-    // this), and here rather than through the channel, whose echo this
-    // process skips.
-    deps_.Activations->Activated(s.SID);
-    if (auto failure = Capture([&] { EnableForwardRules(ctx, s.ID); })) {
-      log_->Warn("failed to enable forward rules for subscription", "subscription_id", s.ID, "error", failure);
-    }
-  } else if (auto failure = Capture([&] { DisableForwardRules(ctx, s.ID); })) {
-    log_->Warn("failed to disable forward rules for subscription", "subscription_id", s.ID, "error", failure);
-  }
-  if (auto failure = Capture([&] {
-        if (activation) {
-          deps_.Events->PublishActivation(ctx, s.ID, s.SID);
-        } else {
-          deps_.Events->PublishDeactivation(ctx, s.ID, s.SID);
-        }
-      })) {
-    log_->Warn(activation ? "failed to publish activation event" : "failed to publish deactivation event",
-               "subscription_id", s.ID, "error", failure);
-  }
+void SubscriptionSyncService::NotifySubscriptionPlanChange(const shared::Context& ctx,
+                                                           const domain::subscription::Subscription& subscription,
+                                                           std::uint64_t left_plan_id) {
+  Tell(ctx, ToSyncSubscription(subscription), {subscription.ID(), kSyncAdded, left_plan_id}, true);
 }
 
 void SubscriptionSyncService::NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s) {
-  SwitchRulesAndPublish(ctx, s, true);
-  NotifySubscriptionChange(ctx, s, kSyncAdded);
+  Tell(ctx, s, {s.ID, kSyncAdded, 0}, false);
 }
 
 void SubscriptionSyncService::NotifySubscriptionDeactivation(const shared::Context& ctx, const SyncSubscription& s) {
-  SwitchRulesAndPublish(ctx, s, false);
-  NotifySubscriptionChange(ctx, s, kSyncRemoved);
+  Tell(ctx, s, {s.ID, kSyncRemoved, 0}, false);
 }
 
 void SubscriptionSyncService::NotifySubscriptionUpdate(const shared::Context& ctx, const SyncSubscription& s) {
-  PublishUpdate(ctx, s);
-  NotifySubscriptionChange(ctx, s, kSyncUpdated);
+  Tell(ctx, s, {s.ID, kSyncUpdated, 0}, false);
 }
 
-namespace {
-
-std::string SyncFrame(const std::string& node_sid, std::string_view change_type,
-                      const std::vector<node::NodeSubscriptionInfo>& records) {
-  ordered_json data = ordered_json::object();
-  data["change_type"] = change_type;
-  if (!records.empty()) data["subscriptions"] = node::ToJSON(records);
-  data["timestamp"] = shared::biztime::NowUnix();
-  return agenthub::EncodeNodeHubMessage("subscription_sync", node_sid, shared::biztime::NowUnix(),
-                                        data.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+void SubscriptionSyncService::Tell(const shared::Context& ctx, const SyncSubscription& s, PushOrder order,
+                                   bool queued) {
+  HoldFirstChange(s.ID);
+  // Noted before the nodes can hear of it (the push follows), and here
+  // rather than through the channel, whose echo this process skips. A
+  // renewal may bring an ended subscription back: noted too.
+  if (order.Requested != kSyncRemoved) deps_.Activations->Activated(s.SID);
+  // Once per change, by the process that stored it; decided from the row,
+  // so whichever of two changes' switches runs last leaves the rules as
+  // the last stored change says.
+  if (order.Requested != kSyncUpdated) SwitchRules(ctx, s.ID);
+  Publish(ctx, s, order);
+  if (queued) {
+    Queue(order);
+    return;
+  }
+  Push(ctx, order);
 }
 
-}  // namespace
+void SubscriptionSyncService::Publish(const shared::Context& ctx, const SyncSubscription& s, const PushOrder& order) {
+  const char* failed = "failed to publish activation event";
+  if (order.Requested == kSyncRemoved) {
+    failed = "failed to publish deactivation event";
+  } else if (order.Requested == kSyncUpdated) {
+    failed = "failed to publish update event";
+  }
+  if (auto failure = Capture([&] {
+        if (order.LeftPlanID != 0) {
+          deps_.Events->PublishPlanChange(ctx, s.ID, s.SID, order.LeftPlanID);
+        } else if (order.Requested == kSyncAdded) {
+          deps_.Events->PublishActivation(ctx, s.ID, s.SID);
+        } else if (order.Requested == kSyncRemoved) {
+          deps_.Events->PublishDeactivation(ctx, s.ID, s.SID);
+        } else {
+          deps_.Events->PublishUpdate(ctx, s.ID, s.SID);
+        }
+      })) {
+    log_->Warn(failed, "subscription_id", s.ID, "error", failure);
+  }
+}
+
+void SubscriptionSyncService::ChangeHeard(std::uint64_t subscription_id, std::string_view requested,
+                                          std::uint64_t left_plan_id) {
+  PushOrder order{subscription_id, kSyncAdded, left_plan_id};
+  if (requested == kSyncRemoved) order.Requested = kSyncRemoved;
+  if (requested == kSyncUpdated) order.Requested = kSyncUpdated;
+  Queue(order);
+}
+
+void SubscriptionSyncService::Queue(PushOrder order) {
+  pushes_->Post(std::to_string(order.ID), [this, order] {
+    const auto ctx = shared::Context::Background().WithTimeout(kPushTimeout);
+    if (auto failure = Capture([&] { Push(ctx, order); })) {
+      log_->Warn("failed to notify nodes of subscription change", "subscription_id", order.ID, "error", failure);
+    }
+  });
+}
+
+// ---- the pushes
+
+void SubscriptionSyncService::Push(const shared::Context& ctx, const PushOrder& order) {
+  struct Done {
+    SubscriptionSyncService* self;
+    std::uint64_t id;
+    ~Done() { self->Pushed(id); }
+  } done{this, order.ID};
+  // The row as it stands now: a later change stored before this push ran
+  // is what the nodes are told, and its own push, behind this one, tells
+  // the same.
+  const auto s = deps_.Subscriptions->GetByID(ctx, order.ID);
+  if (!s) {
+    log_->Warn("subscription not found for push", "subscription_id", order.ID);
+    return;
+  }
+  if (order.OnlyNode != 0) {
+    TellNode(ctx, *s, order.OnlyNode, order.Requested);
+    return;
+  }
+  const bool eligible = IsEligible(*s);
+  const std::string change_type(EffectiveChangeType(order.Requested, eligible));
+  log_->Info("notifying nodes of subscription change", "subscription_id", s->ID, "subscription_sid", s->SID, "plan_id",
+             s->PlanID, "change_type", change_type);
+  const auto nodes = PlanNodes(ctx, s->PlanID);
+  if (!nodes.empty()) {
+    const int notified = SendToNodes(nodes, *s, change_type, eligible);
+    log_->Info("subscription change notification sent", "subscription_sid", s->SID, "change_type", change_type,
+               "total_nodes", nodes.size(), "notified_nodes", notified);
+  }
+  // A plan changed back is no plan left.
+  if (order.LeftPlanID != 0 && order.LeftPlanID != s->PlanID) TellPlanLeft(ctx, *s, order.LeftPlanID, nodes);
+}
 
 void SubscriptionSyncService::NotifySubscriptionChange(const shared::Context& ctx, const SyncSubscription& s,
                                                        std::string_view requested) {
@@ -228,53 +296,95 @@ void SubscriptionSyncService::NotifySubscriptionChange(const shared::Context& ct
   const std::string change_type(EffectiveChangeType(requested, eligible));
   log_->Info("notifying nodes of subscription change", "subscription_id", s.ID, "subscription_sid", s.SID, "plan_id",
              s.PlanID, "change_type", change_type);
+  const auto nodes = PlanNodes(ctx, s.PlanID);
+  if (nodes.empty()) return;
+  const int notified = SendToNodes(nodes, s, change_type, eligible);
+  log_->Info("subscription change notification sent", "subscription_sid", s.SID, "change_type", change_type,
+             "total_nodes", nodes.size(), "notified_nodes", notified);
+}
 
+std::vector<domain::node::NodePtr> SubscriptionSyncService::PlanNodes(const shared::Context& ctx,
+                                                                      std::uint64_t plan_id) {
   std::vector<PlanGroup> groups;
-  if (auto failure = Capture([&] { groups = deps_.Groups->GetByPlanID(ctx, s.PlanID); })) {
-    log_->Error("failed to get resource groups for plan", "plan_id", s.PlanID, "error", failure);
+  if (auto failure = Capture([&] { groups = deps_.Groups->GetByPlanID(ctx, plan_id); })) {
+    log_->Error("failed to get resource groups for plan", "plan_id", plan_id, "error", failure);
     std::rethrow_exception(failure);
   }
   if (groups.empty()) {
-    log_->Debug("no resource groups found for plan, skipping notification", "plan_id", s.PlanID);
-    return;
+    log_->Debug("no resource groups found for plan, skipping notification", "plan_id", plan_id);
+    return {};
   }
   std::vector<std::uint64_t> active;
   for (const auto& g : groups) {
     if (g.Status == "active") active.push_back(g.ID);
   }
   if (active.empty()) {
-    log_->Debug("no active resource groups found for plan", "plan_id", s.PlanID);
-    return;
+    log_->Debug("no active resource groups found for plan", "plan_id", plan_id);
+    return {};
   }
-
   std::vector<domain::node::NodePtr> nodes;
   if (auto failure = Capture([&] { nodes = NodesInGroups(ctx, *deps_.Nodes, active); })) {
-    log_->Error("failed to get nodes for resource groups", "plan_id", s.PlanID, "error", failure);
+    log_->Error("failed to get nodes for resource groups", "plan_id", plan_id, "error", failure);
     std::rethrow_exception(failure);
   }
-  if (nodes.empty()) {
-    log_->Debug("no nodes found in resource groups", "plan_id", s.PlanID);
-    return;
-  }
+  if (nodes.empty()) log_->Debug("no nodes found in resource groups", "plan_id", plan_id);
+  return nodes;
+}
 
+int SubscriptionSyncService::SendToNodes(const std::vector<domain::node::NodePtr>& nodes, const SyncSubscription& s,
+                                         std::string_view change_type, bool eligible) {
   const std::string key = deps_.SubscriberKey();
   int notified = 0;
   for (const auto& n : nodes) {
     if (!deps_.Hub->IsNodeOnline(n->ID())) continue;
-    const std::vector<node::NodeSubscriptionInfo> records{RecordFor(s, key, PasswordMethod(*n))};
+    const std::vector<node::NodeSubscriptionInfo> records{RecordFor(s, eligible, key, PasswordMethod(*n))};
     if (auto failure =
             Capture([&] { deps_.Hub->SendMessageToNode(n->ID(), SyncFrame(n->SID(), change_type, records)); })) {
       log_->Warn("failed to send subscription sync to node", "node_id", n->ID(), "node_sid", n->SID(), "error",
                  failure);
       continue;
     }
+    NotePushed(n->ID(), s.ID);
     log_->Debug("subscription sync sent to node", "node_id", n->ID(), "node_sid", n->SID(), "change_type", change_type,
                 "subscription_count", records.size());
     ++notified;
   }
-  log_->Info("subscription change notification sent", "subscription_sid", s.SID, "change_type", change_type,
-             "total_nodes", nodes.size(), "notified_nodes", notified);
+  return notified;
 }
+
+void SubscriptionSyncService::TellPlanLeft(const shared::Context& ctx, const SyncSubscription& s,
+                                           std::uint64_t left_plan_id,
+                                           const std::vector<domain::node::NodePtr>& plan_nodes) {
+  std::set<std::uint64_t> still;
+  for (const auto& n : plan_nodes) still.insert(n->ID());
+  std::vector<domain::node::NodePtr> left;
+  for (auto& n : PlanNodes(ctx, left_plan_id)) {
+    // A node the plan still reaches keeps the subscriber.
+    if (!still.contains(n->ID())) left.push_back(std::move(n));
+  }
+  if (left.empty()) return;
+  // Told as a subscriber that may not connect is told, whatever the row
+  // says: the form the nodes already drop subscribers by.
+  const int notified = SendToNodes(left, s, kSyncRemoved, false);
+  log_->Info("nodes of the plan left told of subscription change", "subscription_sid", s.SID, "left_plan_id",
+             left_plan_id, "total_nodes", left.size(), "notified_nodes", notified);
+}
+
+void SubscriptionSyncService::TellNode(const shared::Context& ctx, const SyncSubscription& s, std::uint64_t node_id,
+                                       std::string_view requested) {
+  for (const auto& n : PlanNodes(ctx, s.PlanID)) {
+    if (n->ID() != node_id) continue;
+    const bool eligible = IsEligible(s);
+    SendToNodes({n}, s, EffectiveChangeType(requested, eligible), eligible);
+    return;
+  }
+  const domain::node::NodePtr n =
+      shared::errors::Observed([&] { return deps_.Nodes->GetByID(ctx, node_id); },
+                               OnFailure(log_, "failed to get node for subscription sync", "node_id", node_id));
+  if (n) SendToNodes({n}, s, kSyncRemoved, false);
+}
+
+// ---- whole lists
 
 void SubscriptionSyncService::SyncHeldNodes(const shared::Context& ctx) {
   const auto nodes = deps_.Hub->NodeIDs();
@@ -293,7 +403,37 @@ void SubscriptionSyncService::ActivationHeard(std::string_view subscription_sid)
 
 void SubscriptionSyncService::ChangesMissed() { deps_.Activations->ChangesMissed(); }
 
+void SubscriptionSyncService::OpenList(std::uint64_t node_id) {
+  std::lock_guard lock(lists_mu_);
+  ++lists_[node_id].open;
+}
+
+std::set<std::uint64_t> SubscriptionSyncService::CloseList(std::uint64_t node_id) {
+  std::lock_guard lock(lists_mu_);
+  auto it = lists_.find(node_id);
+  if (it == lists_.end()) return {};
+  std::set<std::uint64_t> pushed = std::move(it->second.pushed);
+  it->second.pushed.clear();
+  if (--it->second.open == 0) lists_.erase(it);
+  return pushed;
+}
+
+void SubscriptionSyncService::NotePushed(std::uint64_t node_id, std::uint64_t subscription_id) {
+  std::lock_guard lock(lists_mu_);
+  if (auto it = lists_.find(node_id); it != lists_.end()) it->second.pushed.insert(subscription_id);
+}
+
 void SubscriptionSyncService::SyncSubscriptionsOnNodeConnect(const shared::Context& ctx, std::uint64_t node_id) {
+  OpenList(node_id);
+  struct Close {
+    SubscriptionSyncService* self;
+    std::uint64_t node;
+    ~Close() {
+      // Pushed again after the list, each reading its row then: the list,
+      // read before them, must not have the last word.
+      for (const std::uint64_t id : self->CloseList(node)) self->Queue({id, kSyncAdded, 0, node});
+    }
+  } close{this, node_id};
   const auto subscriptions =
       shared::errors::Observed([&] { return deps_.Subscribers->GetActiveSubscriptionsByNodeID(ctx, node_id); },
                                OnFailure(log_, "failed to get subscriptions for node on connect", "node_id", node_id));
@@ -321,19 +461,84 @@ void SubscriptionSyncService::FullSyncSubscriptionsToNode(const shared::Context&
              records.size());
 }
 
-// ---- forwarding rules
+// ---- testing.hold_push_ms
 
-std::vector<domain::forward::ForwardRule> SubscriptionSyncService::SubscriptionRules(const shared::Context& ctx,
-                                                                                     std::uint64_t subscription_id) {
-  auto rules = shared::errors::Observed(
-      [&] { return deps_.ForwardRules->ListBySubscriptionID(ctx, subscription_id); },
-      OnFailure(log_, "failed to list forward rules for subscription", "subscription_id", subscription_id));
-  if (rules.empty()) log_->Debug("no forward rules found for subscription", "subscription_id", subscription_id);
-  return rules;
+void SubscriptionSyncService::HoldFirstChange(std::uint64_t subscription_id) {
+  const auto hold = deps_.HoldFirstChange;
+  if (hold.count() <= 0) return;
+  std::unique_lock lock(hold_mu_);
+  if (!held_.insert(subscription_id).second) return;
+  const std::uint64_t before = pushed_[subscription_id];
+  log_->Info("holding back a subscription change (testing.hold_push_ms)", "subscription_id", subscription_id, "hold_ms",
+             hold.count());
+  hold_cv_.wait_for(lock, hold, [&] { return pushed_[subscription_id] > before; });
 }
 
-void SubscriptionSyncService::DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id) {
-  std::vector<domain::forward::ForwardRule> rules = SubscriptionRules(ctx, subscription_id);
+void SubscriptionSyncService::Pushed(std::uint64_t subscription_id) {
+  if (deps_.HoldFirstChange.count() <= 0) return;
+  {
+    std::lock_guard lock(hold_mu_);
+    ++pushed_[subscription_id];
+  }
+  hold_cv_.notify_all();
+}
+
+// ---- forwarding rules
+
+void SubscriptionSyncService::SwitchRules(const shared::Context& ctx, std::uint64_t subscription_id) {
+  RuleSwitch done;
+  std::exception_ptr failure;
+  for (int attempt = 1;; ++attempt) {
+    done = RuleSwitch{};
+    failure = Capture([&] {
+      deps_.Transactions->RunInTransaction(ctx, [&](const shared::Context& tx) {
+        const auto row = deps_.Subscriptions->LockByID(tx, subscription_id);
+        if (!row) return;
+        done.found = true;
+        done.on = RulesOn(*row);
+        if (done.on) {
+          EnableForwardRules(tx, subscription_id, done);
+        } else {
+          DisableForwardRules(tx, subscription_id, done);
+        }
+      });
+    });
+    if (!failure || !shared::db::IsDeadlock(failure) || attempt >= kSwitchAttempts) break;
+  }
+  if (failure) {
+    log_->Warn("failed to switch forward rules for subscription", "subscription_id", subscription_id, "error", failure);
+    return;
+  }
+  if (!done.found) {
+    log_->Warn("subscription not found for forward rules switch", "subscription_id", subscription_id);
+    return;
+  }
+  if (done.total == 0) {
+    log_->Debug("no forward rules found for subscription", "subscription_id", subscription_id);
+    return;
+  }
+  if (done.on) {
+    log_->Info("forward rules enabled for unsuspended subscription", "subscription_id", subscription_id, "total_rules",
+               done.total, "enabled_count", done.changed, "left_disabled", done.left_off);
+  } else {
+    log_->Info("forward rules disabled for suspended subscription", "subscription_id", subscription_id, "total_rules",
+               done.total, "disabled_count", done.changed);
+  }
+  if (!done.errors.empty()) {
+    log_->Warn(done.on ? "failed to enable forward rules for subscription"
+                       : "failed to disable forward rules for subscription",
+               "subscription_id", subscription_id, "error",
+               (done.on ? "partial failure enabling rules: " : "partial failure disabling rules: ") +
+                   JoinedErrors(done.errors));
+  }
+}
+
+void SubscriptionSyncService::DisableForwardRules(const shared::Context& tx, std::uint64_t subscription_id,
+                                                  RuleSwitch& out) {
+  std::vector<domain::forward::ForwardRule> rules = shared::errors::Observed(
+      [&] { return deps_.ForwardRules->ListBySubscriptionID(tx, subscription_id); },
+      OnFailure(log_, "failed to list forward rules for subscription", "subscription_id", subscription_id));
+  out.total = rules.size();
   if (rules.empty()) return;
 
   // Written down before the rules change, so that a crash in between never
@@ -343,74 +548,73 @@ void SubscriptionSyncService::DisableForwardRules(const shared::Context& ctx, st
     if (r.IsEnabled()) enabled.push_back(r.ID());
   }
   if (!enabled.empty()) {
-    if (auto failure = Capture([&] { deps_.RuleLedger->Record(ctx, subscription_id, enabled); })) {
+    if (auto failure = Capture([&] { deps_.RuleLedger->Record(tx, subscription_id, enabled); })) {
       log_->Warn("failed to record forward rules disabled for subscription", "subscription_id", subscription_id,
                  "error", failure);
     }
   }
 
-  std::vector<std::string> errors;
-  int disabled = 0;
   for (auto& r : rules) {
     if (!r.IsEnabled()) continue;
     r.Disable();
-    if (auto failure = Capture([&] { deps_.ForwardRules->Update(ctx, r); })) {
+    if (auto failure = Capture([&] { deps_.ForwardRules->Update(tx, r); })) {
       log_->Warn("failed to update forward rule", "rule_id", r.SID(), "error", failure);
-      errors.push_back("rule " + r.SID() + " update: " + shared::errors::Message(failure));
+      // A deadlock undid the whole switch: it runs again from its lock.
+      if (shared::db::IsDeadlock(failure)) std::rethrow_exception(failure);
+      out.errors.push_back("rule " + r.SID() + " update: " + shared::errors::Message(failure));
       continue;
     }
-    ++disabled;
+    ++out.changed;
+    // Under the lock: the agents hear two switches in the order they ran.
     NotifyRuleAgents(r, std::string(kSyncRemoved));
   }
-  log_->Info("forward rules disabled for suspended subscription", "subscription_id", subscription_id, "total_rules",
-             rules.size(), "disabled_count", disabled);
-  if (!errors.empty()) throw shared::errors::Error("partial failure disabling rules: " + JoinedErrors(errors));
 }
 
-void SubscriptionSyncService::EnableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id) {
-  std::vector<domain::forward::ForwardRule> rules = SubscriptionRules(ctx, subscription_id);
+void SubscriptionSyncService::EnableForwardRules(const shared::Context& tx, std::uint64_t subscription_id,
+                                                 RuleSwitch& out) {
+  std::vector<domain::forward::ForwardRule> rules = shared::errors::Observed(
+      [&] { return deps_.ForwardRules->ListBySubscriptionID(tx, subscription_id); },
+      OnFailure(log_, "failed to list forward rules for subscription", "subscription_id", subscription_id));
+  out.total = rules.size();
   if (rules.empty()) return;
 
   // Only what a deactivation switched off comes back on.
   std::set<std::uint64_t> recorded;
-  for (std::uint64_t id : deps_.RuleLedger->Recorded(ctx, subscription_id)) recorded.insert(id);
+  for (std::uint64_t id : deps_.RuleLedger->Recorded(tx, subscription_id)) recorded.insert(id);
 
   // A rule comes back on as an owner's enable would switch it on: not
   // while its target node is gone or its target is not public. Such a rule
   // stays off, and the activation goes on.
   const forward::RuleTargets targets(deps_.Nodes);
-  std::vector<std::string> errors;
-  int enabled = 0;
-  int left_off = 0;
   for (auto& r : rules) {
     if (r.IsEnabled() || !recorded.contains(r.ID())) continue;
-    if (auto failure = Capture([&] { targets.CheckEnable(ctx, r); })) {
+    if (auto failure = Capture([&] { targets.CheckEnable(tx, r); })) {
       const auto refusal = shared::errors::GetAppError(failure);
       if (refusal && refusal->Type() == shared::errors::ErrorType::Validation) {
         log_->Warn("forward rule left disabled on activation", "subscription_id", subscription_id, "rule_id", r.SID(),
                    "error", failure);
-        ++left_off;
+        ++out.left_off;
       } else {
         log_->Warn("failed to check forward rule target", "rule_id", r.SID(), "error", failure);
-        errors.push_back("rule " + r.SID() + " target: " + shared::errors::Message(failure));
+        out.errors.push_back("rule " + r.SID() + " target: " + shared::errors::Message(failure));
       }
       continue;
     }
     r.Enable();
-    if (auto failure = Capture([&] { deps_.ForwardRules->Update(ctx, r); })) {
+    if (auto failure = Capture([&] { deps_.ForwardRules->Update(tx, r); })) {
       log_->Warn("failed to update forward rule", "rule_id", r.SID(), "error", failure);
-      errors.push_back("rule " + r.SID() + " update: " + shared::errors::Message(failure));
+      if (shared::db::IsDeadlock(failure)) std::rethrow_exception(failure);
+      out.errors.push_back("rule " + r.SID() + " update: " + shared::errors::Message(failure));
       continue;
     }
-    ++enabled;
+    ++out.changed;
     NotifyRuleAgents(r, std::string(kSyncAdded));
   }
-  log_->Info("forward rules enabled for unsuspended subscription", "subscription_id", subscription_id, "total_rules",
-             rules.size(), "enabled_count", enabled, "left_disabled", left_off);
-  if (!errors.empty()) throw shared::errors::Error("partial failure enabling rules: " + JoinedErrors(errors));
-  // Kept on a partial failure, so that the next activation finishes the job.
-  if (!recorded.empty()) {
-    if (auto failure = Capture([&] { deps_.RuleLedger->Clear(ctx, subscription_id); })) {
+  // Kept on a partial failure, so that the next activation finishes the
+  // job; cleared under the lock, so that no deactivation records between
+  // this switch and the clearing.
+  if (out.errors.empty() && !recorded.empty()) {
+    if (auto failure = Capture([&] { deps_.RuleLedger->Clear(tx, subscription_id); })) {
       log_->Warn("failed to clear the record of disabled forward rules", "subscription_id", subscription_id, "error",
                  failure);
     }
@@ -439,10 +643,9 @@ void SubscriptionSyncService::NotifyRuleAgents(const domain::forward::ForwardRul
 
 // ---- SubscriptionEventHandler
 
-SubscriptionEventHandler::SubscriptionEventHandler(std::shared_ptr<SyncSubscriptionReader> subscriptions,
-                                                   std::shared_ptr<SubscriptionSyncService> sync,
+SubscriptionEventHandler::SubscriptionEventHandler(std::shared_ptr<SubscriptionSyncService> sync,
                                                    shared::logger::LoggerPtr logger)
-    : subscriptions_(std::move(subscriptions)), sync_(std::move(sync)), log_(std::move(logger)) {}
+    : sync_(std::move(sync)), log_(std::move(logger)) {}
 
 SubscriptionEventHandler::~SubscriptionEventHandler() {
   std::vector<std::thread> threads;
@@ -478,7 +681,7 @@ void SubscriptionEventHandler::StartSubscriber(const shared::Context& ctx,
   });
 }
 
-void SubscriptionEventHandler::HandleEvent(const shared::Context& ctx, const SubscriptionChangeEvent& event) {
+void SubscriptionEventHandler::HandleEvent(const shared::Context&, const SubscriptionChangeEvent& event) {
   log_->Debug("handling subscription change event", "subscription_id", event.SubscriptionID, "subscription_sid",
               event.SubscriptionSID, "change_type", event.ChangeType);
   std::string_view requested;
@@ -496,20 +699,7 @@ void SubscriptionEventHandler::HandleEvent(const shared::Context& ctx, const Sub
   // First, before the store is read: a node may report the subscription
   // to this process as soon as the other one has pushed it.
   if (requested != kSyncRemoved) sync_->ActivationHeard(event.SubscriptionSID);
-  std::optional<SyncSubscription> s;
-  if (auto failure = Capture([&] { s = subscriptions_->GetByID(ctx, event.SubscriptionID); })) {
-    log_->Warn("failed to get subscription for event handling", "subscription_id", event.SubscriptionID, "error",
-               failure);
-    return;
-  }
-  if (!s) {
-    log_->Warn("subscription not found for event handling", "subscription_id", event.SubscriptionID);
-    return;
-  }
-  if (auto failure = Capture([&] { sync_->NotifySubscriptionChange(ctx, *s, requested); })) {
-    log_->Warn("failed to notify local nodes of subscription change", "subscription_id", event.SubscriptionID, "error",
-               failure);
-  }
+  sync_->ChangeHeard(event.SubscriptionID, requested, event.LeftPlanID);
 }
 
 }  // namespace tavok::application::nodesync

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +28,9 @@ namespace tavok::domain::forward {
 class Repository;
 class ForwardRule;
 }  // namespace tavok::domain::forward
+namespace tavok::shared::db {
+class TransactionManager;
+}
 namespace tavok::application::node {
 class NodeSubscriberSource;
 class ActivationNotices;
@@ -40,8 +47,14 @@ inline constexpr std::string_view kSyncUpdated = "updated";
 SyncSubscription ToSyncSubscription(const domain::subscription::Subscription& s);
 
 // A subscriber may use the nodes while it is usable now
-// (domain::subscription::IsUsableAt, business clock).
+// (domain::subscription::IsUsableAt, business clock) and not deleted.
 bool IsEligible(const SyncSubscription& s);
+
+// Whether the subscription's forward rules are on: while its status gives
+// service (active, trialing) and it is not deleted. The dates are the
+// readers' to apply: the agents' pushes and pulls hold back the rules of a
+// subscription that has not started or has ended.
+bool RulesOn(const SyncSubscription& s);
 
 // What a push announces follows the subscription as it stands, whatever
 // was asked: an eligible subscription is "added" (or "updated" when an
@@ -51,8 +64,14 @@ bool IsEligible(const SyncSubscription& s);
 // subscriber who may connect.
 std::string_view EffectiveChangeType(std::string_view requested, bool eligible);
 
-// Every member is required; the constructor names the one missing.
+// Every member is required but the testing hold; the constructor names the
+// one missing.
 struct SubscriptionSyncDeps {
+  // The subscription's row, which every push and every switch of its
+  // forward rules reads when it runs.
+  std::shared_ptr<SyncSubscriptionReader> Subscriptions;
+  // Where the switch of a subscription's forward rules runs, its row locked.
+  std::shared_ptr<shared::db::TransactionManager> Transactions;
   std::shared_ptr<domain::node::NodeRepository> Nodes;
   // The subscribers of a node, for the full sync on connect.
   std::shared_ptr<node::NodeSubscriberSource> Subscribers;
@@ -75,45 +94,64 @@ struct SubscriptionSyncDeps {
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
   // The key of the subscriber passwords (auth.jwt.secret).
   std::function<std::string()> SubscriberKey;
-  // Where the pushes of changes run, in order per subscription: they read
-  // the store.
+  // Where every push about a subscription runs (its own changes' and those
+  // heard of on the change channel), one at a time per subscription: they
+  // read the store.
   std::shared_ptr<shared::utils::TaskLane> Pushes;
+  // Tests only (testing.hold_push_ms), 0 in production: the first change of
+  // each subscription told here waits, before its forward rules' switch and
+  // its push, until a later change of the subscription has been pushed here
+  // or this long has passed, so that a test stores and pushes a second
+  // change ahead of the first.
+  std::chrono::milliseconds HoldFirstChange{0};
 };
 
 // Keeps the subscriber lists of the connected node agents current: one
 // record to every connected node of the plan on a change, the whole list
-// to a node that connects. Every change is published to the other server
-// processes, whose nodes get it from their own receiver; an activation or
-// deactivation also switches the subscription's forwarding rules. Every
-// operation throws what ended it (a lookup failed); a send that fails for
-// one node is logged and the others still get theirs. The callers only log.
-// Thread-safe.
+// to a node that connects. What a node is told follows the subscription's
+// row as it stands when the push runs, not the copy the change had: every
+// push about a subscription, this process's own and those of other
+// processes' changes heard on the channel, runs on one lane keyed by the
+// subscription and reads the row first, so whichever runs last tells what
+// the last stored change left. Every change is published to the other
+// server processes, whose nodes get it from their own receiver; an
+// activation or deactivation (a change of plan is an activation) also
+// switches the subscription's forwarding rules, as its locked row says.
+// Every operation throws what ended it (a lookup failed); a send that fails
+// for one node is logged and the others still get theirs. The callers only
+// log. Thread-safe.
 class SubscriptionSyncService final : public subscription::SubscriptionChangeNotifier {
  public:
   SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger);
   ~SubscriptionSyncService() override;
 
+  // A stored change, told in the caller: the forward rules are switched
+  // and the change published, then the push runs there too.
   void NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s);
   void NotifySubscriptionDeactivation(const shared::Context& ctx, const SyncSubscription& s);
   void NotifySubscriptionUpdate(const shared::Context& ctx, const SyncSubscription& s);
   // The same, as the subscription use cases call them once the change is
   // stored: the forward rules are switched and the change published at
   // once, the pushes to the nodes queued and run off the caller (a request
-  // answers without waiting for the fleet), in order per subscription (a
-  // suspension followed at once by an unsuspension leaves the nodes with
-  // "added").
+  // answers without waiting for the fleet).
   void NotifySubscriptionActivation(const shared::Context& ctx,
                                     const domain::subscription::Subscription& subscription) override;
   void NotifySubscriptionDeactivation(const shared::Context& ctx,
                                       const domain::subscription::Subscription& subscription) override;
   void NotifySubscriptionUpdate(const shared::Context& ctx,
                                 const domain::subscription::Subscription& subscription) override;
+  void NotifySubscriptionPlanChange(const shared::Context& ctx, const domain::subscription::Subscription& subscription,
+                                    std::uint64_t left_plan_id) override;
+  // Another process's change heard on the channel: its push is queued
+  // behind the subscription's others.
+  void ChangeHeard(std::uint64_t subscription_id, std::string_view requested, std::uint64_t left_plan_id);
   // Runs the queued pushes, then refuses new ones (shutdown, before the
   // agents' connections close); once.
   void DrainPushes();
   // Waits until the pushes queued so far have run (tests).
   void WaitPushes();
-  // One record for the subscription to every connected node of its plan.
+  // One record for the subscription, as `s` says, to every connected node
+  // of its plan.
   void NotifySubscriptionChange(const shared::Context& ctx, const SyncSubscription& s, std::string_view change_type);
 
   void SyncSubscriptionsOnNodeConnect(const shared::Context& ctx, std::uint64_t node_id);
@@ -128,32 +166,83 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
                                    const std::vector<node::NodeSubscriber>& subscriptions);
 
  private:
-  // The subscription's rules. Throws when the store fails.
-  std::vector<domain::forward::ForwardRule> SubscriptionRules(const shared::Context& ctx,
-                                                              std::uint64_t subscription_id);
-  void EnableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
-  void DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
+  // What a change asks the nodes to be told: the change type asked for
+  // (what is sent follows the row), and for a change of plan the plan left.
+  struct PushOrder {
+    std::uint64_t ID = 0;
+    std::string_view Requested;
+    std::uint64_t LeftPlanID = 0;
+    // A push again to one node whose whole list overtook it (0: none).
+    std::uint64_t OnlyNode = 0;
+  };
+  // What a switch of the forward rules did.
+  struct RuleSwitch;
+
+  // A change stored here: held (tests only), the rules switched unless it
+  // is an update, published, and pushed (queued, or in the caller).
+  void Tell(const shared::Context& ctx, const SyncSubscription& s, PushOrder order, bool queued);
+  // Reads the row and tells the nodes what it says: those of its plan, and
+  // for a change of plan those of the plan left that its plan does not
+  // reach ("removed").
+  void Push(const shared::Context& ctx, const PushOrder& order);
+  void Queue(PushOrder order);
+  // The nodes of the plan's active groups (none when it has none); throws
+  // when the store fails.
+  std::vector<domain::node::NodePtr> PlanNodes(const shared::Context& ctx, std::uint64_t plan_id);
+  // Sends one record to each connected node of the list; returns how many
+  // took it.
+  int SendToNodes(const std::vector<domain::node::NodePtr>& nodes, const SyncSubscription& s,
+                  std::string_view change_type, bool eligible);
+  void TellPlanLeft(const shared::Context& ctx, const SyncSubscription& s, std::uint64_t left_plan_id,
+                    const std::vector<domain::node::NodePtr>& plan_nodes);
+  // The subscription as its row says to one node: what its plan's nodes
+  // are told when the plan reaches the node, "removed" otherwise.
+  void TellNode(const shared::Context& ctx, const SyncSubscription& s, std::uint64_t node_id,
+                std::string_view requested);
+
+  // The subscription's forward rules, on or off as its row says, decided
+  // and written with the row locked.
+  void SwitchRules(const shared::Context& ctx, std::uint64_t subscription_id);
+  void EnableForwardRules(const shared::Context& tx, std::uint64_t subscription_id, RuleSwitch& out);
+  void DisableForwardRules(const shared::Context& tx, std::uint64_t subscription_id, RuleSwitch& out);
   // Tells the rule's agents, in the caller's thread.
   void NotifyRuleAgents(const domain::forward::ForwardRule& rule, const std::string& change_type);
-  // Publishes an update for the other processes' nodes.
-  void PublishUpdate(const shared::Context& ctx, const SyncSubscription& s);
-  // An activation's or deactivation's forward rules and its publication.
-  void SwitchRulesAndPublish(const shared::Context& ctx, const SyncSubscription& s, bool activation);
-  // The pushes of a stored change, queued behind the subscription's others.
-  void Queue(SyncSubscription s, std::string_view requested);
+  void Publish(const shared::Context& ctx, const SyncSubscription& s, const PushOrder& order);
+
+  // A whole list read before a push and sent after it would take back what
+  // the push told: the pushes sent to a node while its list is on its way
+  // are noted, and their subscriptions pushed to it again once it has gone.
+  void OpenList(std::uint64_t node_id);
+  std::set<std::uint64_t> CloseList(std::uint64_t node_id);
+  void NotePushed(std::uint64_t node_id, std::uint64_t subscription_id);
+
+  // testing.hold_push_ms.
+  void HoldFirstChange(std::uint64_t subscription_id);
+  void Pushed(std::uint64_t subscription_id);
 
   SubscriptionSyncDeps deps_;
   shared::logger::LoggerPtr log_;
   std::shared_ptr<shared::utils::TaskLane> pushes_;
+
+  std::mutex lists_mu_;
+  struct ListsUnderWay {
+    int open = 0;
+    std::set<std::uint64_t> pushed;
+  };
+  std::map<std::uint64_t, ListsUnderWay> lists_;
+
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  std::set<std::uint64_t> held_;
+  std::map<std::uint64_t, std::uint64_t> pushed_;
 };
 
-// Hands the events of the change channel (other processes' changes, and
-// this process's own) to the subscription sync, reloading each
-// subscription first: an event carries ids only.
+// Hands the events of the change channel (other processes' changes) to the
+// subscription sync, whose push reads each subscription when it runs: an
+// event carries ids only.
 class SubscriptionEventHandler {
  public:
-  SubscriptionEventHandler(std::shared_ptr<SyncSubscriptionReader> subscriptions,
-                           std::shared_ptr<SubscriptionSyncService> sync, shared::logger::LoggerPtr logger);
+  SubscriptionEventHandler(std::shared_ptr<SubscriptionSyncService> sync, shared::logger::LoggerPtr logger);
   ~SubscriptionEventHandler();
 
   // Starts the receiver on a thread of its own and returns; the thread runs
@@ -161,10 +250,10 @@ class SubscriptionEventHandler {
   // Redis failures, and the nodes connected here then get their whole
   // lists again).
   void StartSubscriber(const shared::Context& ctx, std::shared_ptr<SubscriptionEventSubscriber> subscriber);
+  // Queues the event's push; it runs on the subscription sync's lane.
   void HandleEvent(const shared::Context& ctx, const SubscriptionChangeEvent& event);
 
  private:
-  std::shared_ptr<SyncSubscriptionReader> subscriptions_;
   std::shared_ptr<SubscriptionSyncService> sync_;
   shared::logger::LoggerPtr log_;
   std::mutex mu_;

@@ -54,12 +54,20 @@ void RedisSubscriptionEventBus::PublishUpdate(const shared::Context& ctx, std::u
   Publish(ctx, subscription_id, subscription_sid, nodesync::kChangeUpdate);
 }
 
+void RedisSubscriptionEventBus::PublishPlanChange(const shared::Context& ctx, std::uint64_t subscription_id,
+                                                  const std::string& subscription_sid, std::uint64_t left_plan_id) {
+  // An activation to a reader that does not know the member.
+  Publish(ctx, subscription_id, subscription_sid, nodesync::kChangeActivation, left_plan_id);
+}
+
 void RedisSubscriptionEventBus::Publish(const shared::Context& ctx, std::uint64_t subscription_id,
-                                        const std::string& subscription_sid, std::string_view change_type) {
+                                        const std::string& subscription_sid, std::string_view change_type,
+                                        std::uint64_t left_plan_id) {
   nodesync::SubscriptionChangeEvent event;
   event.SubscriptionID = subscription_id;
   event.SubscriptionSID = subscription_sid;
   event.ChangeType = std::string(change_type);
+  event.LeftPlanID = left_plan_id;
   event.Origin = origin_;
   event.Timestamp = shared::biztime::NowUnix();
   const std::string payload = nodesync::EncodeSubscriptionChangeEvent(event);
@@ -105,7 +113,7 @@ void RedisSubscriptionEventBus::Dispatch(std::string_view payload,
   }
   if (event.Origin == origin_) return;  // this process's own change, handed on when it was made
   log_->Debug("subscription change event received", "subscription_id", event.SubscriptionID, "subscription_sid",
-              event.SubscriptionSID, "change_type", event.ChangeType);
+              event.SubscriptionSID, "change_type", event.ChangeType, "left_plan_id", event.LeftPlanID);
   // One subscription's events in arrival order: a suspension followed at
   // once by an unsuspension must not be applied the other way round.
   handlers_->Post("sub:" + std::to_string(event.SubscriptionID),

@@ -32,8 +32,8 @@ namespace tavok::infrastructure::pubsub {
 // stored; the gap's repair is coalesced, see EventBusOptions). Each
 // received event runs the handler on a pool, the events of one
 // subscription one after another in arrival order. Events are sealed
-// (SealedChannel): the Part's four members lead, the origin and the seal
-// follow; what is refused reaches no handler. An event that cannot be
+// (SealedChannel): the event's four members lead, a change of plan's plan
+// left, the origin and the seal follow; what is refused reaches no handler. An event that cannot be
 // published now is sent again later (ChannelPublisher), and Publish*
 // throws as before.
 class RedisSubscriptionEventBus final : public application::nodesync::SubscriptionEventPublisher,
@@ -54,6 +54,8 @@ class RedisSubscriptionEventBus final : public application::nodesync::Subscripti
                            const std::string& subscription_sid) override;
   void PublishUpdate(const shared::Context& ctx, std::uint64_t subscription_id,
                      const std::string& subscription_sid) override;
+  void PublishPlanChange(const shared::Context& ctx, std::uint64_t subscription_id, const std::string& subscription_sid,
+                         std::uint64_t left_plan_id) override;
 
   // Runs until the context ends, and returns once the handlers it started
   // have returned; never returns early.
@@ -65,7 +67,7 @@ class RedisSubscriptionEventBus final : public application::nodesync::Subscripti
 
  private:
   void Publish(const shared::Context& ctx, std::uint64_t subscription_id, const std::string& subscription_sid,
-               std::string_view change_type);
+               std::string_view change_type, std::uint64_t left_plan_id = 0);
   void Dispatch(std::string_view payload, const application::nodesync::SubscriptionEventHandlerFunc& handler);
 
   std::shared_ptr<cache::RedisClient> client_;

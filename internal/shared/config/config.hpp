@@ -190,9 +190,14 @@ struct SchedulerConfig {
 
 // Tests only, never set in production: hold_takeover_ms delays each agent
 // registration's takeover notice (and its online callback), so that a test
-// makes two server processes take one agent at once.
+// makes two server processes take one agent at once; hold_push_ms holds
+// the first change of each subscription that a process tells the agents of
+// (its forward rules' switch and its push) until a later change of it has
+// been pushed there, at most that long, so that a test makes the pushes of
+// two changes run the other way round.
 struct TestingConfig {
   std::int64_t HoldTakeoverMs = 0;
+  std::int64_t HoldPushMs = 0;
 };
 
 struct Config {

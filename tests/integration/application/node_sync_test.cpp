@@ -35,6 +35,7 @@
 #include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/config/config.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "internal/shared/id/id.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/errors.hpp"
@@ -131,6 +132,8 @@ class NodeSyncTest : public ::testing::Test {
     store_ = std::make_shared<infrastructure::repository::NodeSyncRepository>(db_->DB());
 
     application::nodesync::SubscriptionSyncDeps deps;
+    deps.Subscriptions = store_;
+    deps.Transactions = shared::db::NewTransactionManager(db_->DB());
     deps.Nodes = nodes_;
     deps.Subscribers = std::make_shared<infrastructure::repository::NodeSubscriberRepository>(db_->DB(), QuietLogger());
     deps.Groups = std::make_shared<infrastructure::adapters::PlanGroupReaderAdapter>(
@@ -185,6 +188,27 @@ class NodeSyncTest : public ::testing::Test {
     return r;
   }
 
+  // The stored subscription as every push reads it.
+  SyncSubscription Row(std::uint64_t id) {
+    auto row = store_->GetByID(Context::Background(), id);
+    EXPECT_TRUE(row) << id;
+    return row.value_or(SyncSubscription{});
+  }
+  void SetStatus(std::uint64_t id, const std::string& status) {
+    const unsigned long long key = id;
+    *raw_ << "UPDATE subscriptions SET status = :s WHERE id = :id", soci::use(status, "s"), soci::use(key, "id");
+  }
+  // The change type of each frame a node was sent for the subscription.
+  std::vector<std::string> ChangesFor(std::uint64_t node, const std::string& sid) {
+    std::vector<std::string> out;
+    for (const auto& f : hub_->Frames(node)) {
+      for (const auto& r : f["data"].value("subscriptions", json::array())) {
+        if (r["subscription_id"] == sid) out.push_back(f["data"]["change_type"]);
+      }
+    }
+    return out;
+  }
+
   std::map<std::string, bool> RuleStates(std::uint64_t subscription) {
     std::map<std::string, bool> out;
     for (const auto& r : rules_->ListBySubscriptionID(Context::Background(), subscription)) {
@@ -217,6 +241,8 @@ class NodeSyncTest : public ::testing::Test {
 TEST_F(NodeSyncTest, ASyncWithoutOneOfItsPortsIsNotBuilt) {
   using Deps = application::nodesync::SubscriptionSyncDeps;
   const std::vector<std::pair<std::string, std::function<void(Deps&)>>> cases = {
+      {"subscription reader", [](Deps& d) { d.Subscriptions = nullptr; }},
+      {"transactions", [](Deps& d) { d.Transactions = nullptr; }},
       {"node repository", [](Deps& d) { d.Nodes = nullptr; }},
       {"subscriber source", [](Deps& d) { d.Subscribers = nullptr; }},
       {"plan group reader", [](Deps& d) { d.Groups = nullptr; }},
@@ -347,28 +373,133 @@ TEST_F(NodeSyncTest, AConnectingNodeGetsItsEligibleSubscribersAndItsForwardingEn
 // ---- forwarding rules follow the subscription
 
 TEST_F(NodeSyncTest, AnActivationSwitchesBackOnOnlyTheRulesItsDeactivationSwitchedOff) {
-  const std::uint64_t sub = 42;
+  const std::uint64_t sub = SeedSubscription(*raw_, "sub_rules", 0, "suspended");
   redis_->Del(Context::Background(), {infrastructure::cache::RedisSuspendedRuleLedger::Key(sub)});
   Rule("web", sub, true, {}, 10001);
   const auto chain = Rule("chain", sub, true, {3, 4}, 10002);
   Rule("owner-off", sub, false, {}, 10003);
-  const auto s = Subscription(0, "suspended");
 
-  sync_->NotifySubscriptionDeactivation(Context::Background(), s);
+  sync_->NotifySubscriptionDeactivation(Context::Background(), Row(sub));
   EXPECT_EQ(RuleStates(sub), (std::map<std::string, bool>{{"chain", false}, {"owner-off", false}, {"web", false}}));
   // The chain rule's entry agent and both chain agents hear of it.
   std::multiset<std::string> lines = forward_->Lines();
   EXPECT_EQ(lines.count("3 " + chain.SID() + " removed") + lines.count("4 " + chain.SID() + " removed"), 2u);
   EXPECT_EQ(lines.size(), 4u);
 
-  sync_->NotifySubscriptionActivation(Context::Background(), Subscription(0));
+  SetStatus(sub, "active");
+  sync_->NotifySubscriptionActivation(Context::Background(), Row(sub));
   EXPECT_EQ(RuleStates(sub), (std::map<std::string, bool>{{"chain", true}, {"owner-off", false}, {"web", true}}));
   EXPECT_EQ(forward_->Lines().size(), 8u);
 
   // The record is spent: an activation with nothing recorded changes nothing.
-  sync_->NotifySubscriptionActivation(Context::Background(), Subscription(0));
+  sync_->NotifySubscriptionActivation(Context::Background(), Row(sub));
   EXPECT_EQ(ledger_->Recorded(Context::Background(), sub).size(), 0u);
   EXPECT_EQ(RuleStates(sub)["owner-off"], false);
+  EXPECT_EQ(forward_->Lines().size(), 8u);
+}
+
+// A change told after a later one was stored (its request was slow to get
+// there) is told as the row stands: its push and its forward rules' switch
+// follow the row, whatever the change asked and whatever its copy says.
+TEST_F(NodeSyncTest, AChangeToldLateIsToldAsTheRowStands) {
+  const std::uint64_t plan = 11;
+  auto n = Node("edge", node_vo::Protocol::Trojan(), {Group(plan)});
+  hub_->Connect(n->ID());
+  auto subscriptions = infrastructure::repository::SubscriptionRepositoryImpl(db_->DB(), QuietLogger());
+  struct Case {
+    const char* what;
+    const char* told;    // the change the late call tells
+    const char* copy;    // the status its copy has
+    const char* row;     // the status stored since
+    bool rules_were_on;  // before the call (off: switched off by a suspension)
+    const char* sent;
+    bool rules_on;
+  };
+  const std::vector<Case> cases = {
+      {"an activation told after a later suspension", "activation", "active", "suspended", true, "removed", false},
+      {"a deactivation told after a later unsuspension", "deactivation", "suspended", "active", false, "added", true},
+      {"a renewal told after a later cancellation", "update", "active", "cancelled", false, "removed", false},
+      {"an activation told after a later cancellation", "activation", "active", "cancelled", true, "removed", false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = "sub_late" + std::to_string(++i);
+    const std::uint64_t id = SeedSubscription(*raw_, sid, plan, c.copy);
+    redis_->Del(Context::Background(), {infrastructure::cache::RedisSuspendedRuleLedger::Key(id)});
+    Rule("rule" + std::to_string(i), id, true, {}, static_cast<std::uint16_t>(10100 + i));
+    if (!c.rules_were_on) {
+      SetStatus(id, "suspended");
+      sync_->NotifySubscriptionDeactivation(Context::Background(), Row(id));
+      ASSERT_EQ(RuleStates(id)["rule" + std::to_string(i)], false);
+      SetStatus(id, c.copy);
+    }
+    auto copy = subscriptions.GetByID(Context::Background(), id);
+    ASSERT_TRUE(copy);
+    SetStatus(id, c.row);
+    hub_->Forget();
+    const std::string told = c.told;
+    if (told == "activation") sync_->NotifySubscriptionActivation(Context::Background(), *copy);
+    if (told == "deactivation") sync_->NotifySubscriptionDeactivation(Context::Background(), *copy);
+    if (told == "update") sync_->NotifySubscriptionUpdate(Context::Background(), *copy);
+    sync_->WaitPushes();
+    EXPECT_EQ(ChangesFor(n->ID(), sid), std::vector<std::string>{c.sent});
+    EXPECT_EQ(RuleStates(id)["rule" + std::to_string(i)], c.rules_on);
+  }
+}
+
+// Two processes' switches of one subscription's rules end as the row
+// says: each locks the row, and no change of it is stored, until it has
+// decided and written. Here an unsuspension's switch has read what to
+// switch back on when a suspension is stored and switched by another
+// process: the suspension waits for the lock, then finds the rules on and
+// switches them off again.
+TEST_F(NodeSyncTest, ASwitchHoldsTheRowSoThatTheLastStoredChangeDecides) {
+  const std::uint64_t sub = SeedSubscription(*raw_, "sub_racing", 0, "suspended");
+  redis_->Del(Context::Background(), {infrastructure::cache::RedisSuspendedRuleLedger::Key(sub)});
+  Rule("racing", sub, true, {}, 10200);
+  sync_->NotifySubscriptionDeactivation(Context::Background(), Row(sub));
+  ASSERT_EQ(RuleStates(sub)["racing"], false);
+
+  // The unsuspending process's ledger stops for a while once it has been
+  // asked what to switch back on.
+  class PausingLedger final : public application::nodesync::SuspendedRuleLedger {
+   public:
+    explicit PausingLedger(std::shared_ptr<application::nodesync::SuspendedRuleLedger> inner)
+        : inner_(std::move(inner)) {}
+    void Record(const Context& ctx, std::uint64_t id, const std::vector<std::uint64_t>& rules) override {
+      inner_->Record(ctx, id, rules);
+    }
+    std::vector<std::uint64_t> Recorded(const Context& ctx, std::uint64_t id) override {
+      auto out = inner_->Recorded(ctx, id);
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return out;
+    }
+    void Clear(const Context& ctx, std::uint64_t id) override { inner_->Clear(ctx, id); }
+    std::atomic<bool> inside{false};
+
+   private:
+    std::shared_ptr<application::nodesync::SuspendedRuleLedger> inner_;
+  };
+  auto pausing = std::make_shared<PausingLedger>(ledger_);
+  application::nodesync::SubscriptionSyncDeps unsuspending = deps_;
+  unsuspending.RuleLedger = pausing;
+  unsuspending.Pushes = shared::utils::TaskLane::OnOwnPool("sub-push-2", 2, QuietLogger());
+  auto other = std::make_shared<application::nodesync::SubscriptionSyncService>(unsuspending, QuietLogger());
+
+  SetStatus(sub, "active");
+  std::thread unsuspension([&] { other->NotifySubscriptionActivation(Context::Background(), Row(sub)); });
+  while (!pausing->inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread suspension([&] {
+    SetStatus(sub, "suspended");
+    sync_->NotifySubscriptionDeactivation(Context::Background(), Row(sub));
+  });
+  unsuspension.join();
+  suspension.join();
+  EXPECT_EQ(Row(sub).Status, "suspended");
+  EXPECT_EQ(RuleStates(sub)["racing"], false);
+  EXPECT_EQ(ledger_->Recorded(Context::Background(), sub).size(), 1u) << "an unsuspension switches it back on";
 }
 
 // ---- events of other processes
@@ -378,9 +509,10 @@ TEST_F(NodeSyncTest, AnEventIsPushedAsTheSubscriptionIsWhenItIsHandled) {
   auto n = Node("edge", node_vo::Protocol::Trojan(), {Group(plan)});
   hub_->Connect(n->ID());
   const auto suspended = SeedSubscription(*raw_, "sub_late", plan, "suspended");
-  application::nodesync::SubscriptionEventHandler handler(store_, sync_, QuietLogger());
+  application::nodesync::SubscriptionEventHandler handler(sync_, QuietLogger());
 
   handler.HandleEvent(Context::Background(), {suspended, "sub_late", "activation", 0, ""});
+  sync_->WaitPushes();
   auto frames = hub_->Frames(n->ID());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]["data"]["change_type"], "removed");
@@ -389,14 +521,16 @@ TEST_F(NodeSyncTest, AnEventIsPushedAsTheSubscriptionIsWhenItIsHandled) {
            {suspended, "sub_late", "renamed", 0, ""}, {987654, "sub_gone", "activation", 0, ""}}) {
     handler.HandleEvent(Context::Background(), e);
   }
+  sync_->WaitPushes();
   EXPECT_EQ(hub_->Frames(n->ID()).size(), 1u);
 }
 
 // ---- pushes of stored changes
 
 // The subscription use cases hand over their pushes and go on at once; the
-// pushes run in the order of the changes of each subscription.
-TEST_F(NodeSyncTest, PushesOfStoredChangesRunOffTheCallerInOrderPerSubscription) {
+// pushes run one at a time per subscription, each reading the row when it
+// runs, so the last one tells what the last stored change left.
+TEST_F(NodeSyncTest, PushesOfStoredChangesRunOffTheCallerAndEndAsTheRowSays) {
   const std::uint64_t plan = 10;
   const auto group = Group(plan);
   std::vector<dn::NodePtr> fleet;
@@ -406,23 +540,154 @@ TEST_F(NodeSyncTest, PushesOfStoredChangesRunOffTheCallerInOrderPerSubscription)
   }
   hub_->Slow(std::chrono::milliseconds(100));
   const auto id = SeedSubscription(*raw_, "sub_order", plan, "active");
-  auto subscription = infrastructure::repository::SubscriptionRepositoryImpl(db_->DB(), QuietLogger())
-                          .GetByID(Context::Background(), id);
+  infrastructure::repository::SubscriptionRepositoryImpl subscriptions(db_->DB(), QuietLogger());
+  auto subscription = subscriptions.GetByID(Context::Background(), id);
   ASSERT_TRUE(subscription);
 
-  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration telling{};
+  auto timed = [&](const std::function<void()>& tell) {
+    const auto started = std::chrono::steady_clock::now();
+    tell();
+    telling += std::chrono::steady_clock::now() - started;
+  };
   subscription->Suspend("test");
-  sync_->NotifySubscriptionDeactivation(Context::Background(), *subscription);
+  subscriptions.Update(Context::Background(), *subscription);
+  timed([&] { sync_->NotifySubscriptionDeactivation(Context::Background(), *subscription); });
   subscription->Unsuspend();
-  sync_->NotifySubscriptionActivation(Context::Background(), *subscription);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  subscriptions.Update(Context::Background(), *subscription);
+  timed([&] { sync_->NotifySubscriptionActivation(Context::Background(), *subscription); });
+  EXPECT_LT(telling, std::chrono::milliseconds(100)) << "the callers waited for the fleet";
 
   sync_->WaitPushes();
   for (const auto& n : fleet) {
-    const auto frames = hub_->Frames(n->ID());
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0]["data"]["change_type"], "removed");
-    EXPECT_EQ(frames[1]["data"]["change_type"], "added");
+    const auto changes = ChangesFor(n->ID(), "sub_order");
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes.back(), "added");
+  }
+}
+
+// A change of plan tells the nodes of the plan left that the new plan does
+// not reach to drop the subscriber, told here or heard from another
+// process; a node in both plans keeps it, and a plan changed back is no
+// plan left.
+TEST_F(NodeSyncTest, AChangeOfPlanTellsTheNodesOfThePlanLeftThatItNoLongerReaches) {
+  const std::uint64_t old_plan = 12, new_plan = 13;
+  const auto old_group = Group(old_plan), new_group = Group(new_plan);
+  auto left = Node("left", node_vo::Protocol::Trojan(), {old_group});
+  auto both = Node("both", node_vo::Protocol::Trojan(), {old_group, new_group});
+  auto joined = Node("joined", node_vo::Protocol::Trojan(), {new_group});
+  for (const auto& n : {left, both, joined}) hub_->Connect(n->ID());
+  application::nodesync::SubscriptionEventHandler handler(sync_, QuietLogger());
+  infrastructure::repository::SubscriptionRepositoryImpl subscriptions(db_->DB(), QuietLogger());
+
+  struct Case {
+    const char* what;
+    std::function<void(std::uint64_t id)> tell;
+  };
+  const std::vector<Case> cases = {
+      {"told here",
+       [&](std::uint64_t id) {
+         sync_->NotifySubscriptionPlanChange(Context::Background(), *subscriptions.GetByID(Context::Background(), id),
+                                             old_plan);
+       }},
+      {"heard from another process",
+       [&](std::uint64_t id) {
+         application::nodesync::SubscriptionChangeEvent e{id, "", "activation", 0, "elsewhere"};
+         e.LeftPlanID = old_plan;
+         handler.HandleEvent(Context::Background(), e);
+       }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = "sub_moved" + std::to_string(++i);
+    const auto id = SeedSubscription(*raw_, sid, new_plan, "active");
+    hub_->Forget();
+    c.tell(id);
+    sync_->WaitPushes();
+    EXPECT_EQ(ChangesFor(left->ID(), sid), std::vector<std::string>{"removed"});
+    EXPECT_EQ(ChangesFor(both->ID(), sid), std::vector<std::string>{"added"});
+    EXPECT_EQ(ChangesFor(joined->ID(), sid), std::vector<std::string>{"added"});
+    // Dropped as any subscriber that may not connect is: no password, its
+    // public id as its name.
+    const auto record = hub_->Frames(left->ID()).at(0)["data"]["subscriptions"][0];
+    EXPECT_EQ(record["password"], "");
+    EXPECT_EQ(record["name"], sid);
+
+    // Back on the plan it left: nobody drops it.
+    const unsigned long long key = id, back = old_plan;
+    *raw_ << "UPDATE subscriptions SET plan_id = :p WHERE id = :id", soci::use(back, "p"), soci::use(key, "id");
+    hub_->Forget();
+    handler.HandleEvent(Context::Background(), {id, sid, "activation", 0, "elsewhere", old_plan});
+    sync_->WaitPushes();
+    EXPECT_EQ(ChangesFor(left->ID(), sid), std::vector<std::string>{"added"});
+    EXPECT_EQ(ChangesFor(both->ID(), sid), std::vector<std::string>{"added"});
+    EXPECT_TRUE(ChangesFor(joined->ID(), sid).empty());
+  }
+}
+
+// ---- whole lists
+
+// A node's whole list read before a change and sent after that change's
+// push would take the push back: the subscription is pushed to that node
+// again once the list has gone, as its row then stands: "removed" after a
+// suspension, and after a move to a plan that does not reach the node.
+TEST_F(NodeSyncTest, AWholeListSentAfterAPushIsFollowedByThatSubscriptionAgain) {
+  const std::uint64_t plan = 14, elsewhere = 15;
+  auto n = Node("edge", node_vo::Protocol::Trojan(), {Group(plan)});
+  Group(elsewhere);
+  hub_->Connect(n->ID());
+
+  // The list is read, then the change is stored and pushed, then the list
+  // goes out.
+  class ReadThenChange final : public application::node::NodeSubscriberSource {
+   public:
+    std::shared_ptr<application::node::NodeSubscriberSource> inner;
+    std::function<void()> meanwhile;
+    std::vector<application::node::NodeSubscriber> GetActiveSubscriptionsByNodeID(const Context& ctx,
+                                                                                  std::uint64_t node_id) override {
+      auto list = inner->GetActiveSubscriptionsByNodeID(ctx, node_id);
+      meanwhile();
+      return list;
+    }
+  };
+  auto source = std::make_shared<ReadThenChange>();
+  source->inner = deps_.Subscribers;
+  application::nodesync::SubscriptionSyncDeps deps = deps_;
+  deps.Subscribers = source;
+  deps.Pushes = shared::utils::TaskLane::OnOwnPool("sub-push-lists", 2, QuietLogger());
+  auto sync = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
+  infrastructure::repository::SubscriptionRepositoryImpl subscriptions(db_->DB(), QuietLogger());
+
+  struct Case {
+    const char* what;
+    std::function<void(std::uint64_t id)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a suspension",
+       [&](std::uint64_t id) {
+         SetStatus(id, "suspended");
+         sync->NotifySubscriptionDeactivation(Context::Background(), Row(id));
+       }},
+      {"a move to a plan that does not reach the node",
+       [&](std::uint64_t id) {
+         const unsigned long long key = id, to = elsewhere;
+         *raw_ << "UPDATE subscriptions SET plan_id = :p WHERE id = :id", soci::use(to, "p"), soci::use(key, "id");
+         sync->NotifySubscriptionPlanChange(Context::Background(), *subscriptions.GetByID(Context::Background(), id),
+                                            plan);
+         sync->WaitPushes();
+       }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = "sub_overtaken" + std::to_string(++i);
+    const auto id = SeedSubscription(*raw_, sid, plan, "active");
+    hub_->Forget();
+    source->meanwhile = [&] { c.change(id); };
+    sync->SyncSubscriptionsOnNodeConnect(Context::Background(), n->ID());
+    sync->WaitPushes();
+    EXPECT_EQ(ChangesFor(n->ID(), sid), (std::vector<std::string>{"removed", "added", "removed"}));
   }
 }
 

@@ -153,9 +153,9 @@ class RecordingQuotaSyncer : public subscription_app::QuotaCacheSyncer {
   bool fail = false;
 };
 
-// A change of plan rewrites the cached quota, and is announced as an
-// activation on the new plan (its nodes hear of it; the same plan again
-// announces nothing).
+// A change of plan rewrites the cached quota, and is announced as a change
+// of plan naming the plan left (the new plan's nodes hear of an activation,
+// the old plan's of a removal; the same plan again announces nothing).
 TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuotaAndIsAnnounced) {
   auto cmd = Command(public_plan_, "monthly");
   cmd.ActivateImmediately = true;
@@ -167,7 +167,8 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuotaAndIsAnnounc
       r.Subscription->ID(), private_plan_->ID(), "", "upgrade", "immediate", false};
   change.Execute(ctx_, to_private);
   EXPECT_EQ(syncer->plans, std::vector<std::uint64_t>{private_plan_->ID()}) << "the cache sees the new plan";
-  EXPECT_EQ(notifier_->Take(), std::vector<std::string>{"activation " + r.Subscription->SID()});
+  EXPECT_EQ(notifier_->Take(), std::vector<std::string>{"plan change " + r.Subscription->SID() + " from " +
+                                                        std::to_string(public_plan_->ID())});
   change.Execute(ctx_, to_private);
   EXPECT_TRUE(notifier_->Take().empty()) << "the same plan: nothing moved";
   syncer->plans.clear();

@@ -29,6 +29,7 @@
 #include "internal/infrastructure/repository/node_sync_repository.hpp"
 #include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/channel_identity.hpp"
 #include "tests/support/logs.hpp"
@@ -116,6 +117,8 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     bus_->Start();
     store_reader_ = std::make_shared<infrastructure::repository::NodeSyncRepository>(store_->DB());
     application::nodesync::SubscriptionSyncDeps deps;
+    deps.Subscriptions = store_reader_;
+    deps.Transactions = shared::db::NewTransactionManager(store_->DB());
     deps.Nodes = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());
     deps.Groups = std::make_shared<infrastructure::adapters::PlanGroupReaderAdapter>(
         std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(store_->DB(), QuietLogger()));

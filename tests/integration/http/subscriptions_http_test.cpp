@@ -407,8 +407,10 @@ TEST_F(SubscriptionsAPITest, ChangeOfPlan) {
   EXPECT_EQ(s["plan"]["id"], bigger);
   EXPECT_EQ(s["end_date"], before["end_date"]) << "the period stays";
   EXPECT_EQ(s["current_period_start"], before["current_period_start"]);
-  EXPECT_EQ(notifier_->Pushes(), (std::vector<std::string>{"activation " + sid, "activation " + sid}))
-      << "a change of plan is announced as an activation on the new plan";
+  const long long left = Count("SELECT id FROM plans WHERE sid = '" + open_plan_ + "'");
+  EXPECT_EQ(notifier_->Pushes(),
+            (std::vector<std::string>{"activation " + sid, "plan change " + sid + " from " + std::to_string(left)}))
+      << "a change of plan is announced as a change of plan, naming the plan left";
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 namespace tavok::application::subscription {
 
 // Tells the node agents that a subscription became usable, stopped being
-// usable, or changed. Called after the change is stored, with a context of
-// its own; a failure is logged and never changes the answer.
+// usable, changed, or moved to another plan. Called after the change is
+// stored, with a context of its own; a failure is logged and never changes
+// the answer.
 class SubscriptionChangeNotifier {
  public:
   virtual ~SubscriptionChangeNotifier() = default;
@@ -28,6 +29,11 @@ class SubscriptionChangeNotifier {
                                               const ::tavok::domain::subscription::Subscription& subscription) = 0;
   virtual void NotifySubscriptionUpdate(const ::tavok::shared::Context& ctx,
                                         const ::tavok::domain::subscription::Subscription& subscription) = 0;
+  // An activation on the subscription's (new) plan whose nodes of the plan
+  // it left are told to drop it.
+  virtual void NotifySubscriptionPlanChange(const ::tavok::shared::Context& ctx,
+                                            const ::tavok::domain::subscription::Subscription& subscription,
+                                            std::uint64_t left_plan_id) = 0;
 };
 
 // Rewrites the cached quota of a subscription from the subscription and its

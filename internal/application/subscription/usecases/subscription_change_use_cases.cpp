@@ -264,8 +264,9 @@ void ChangePlanUseCase::Execute(const Context& ctx, const ChangePlanCommand& cmd
     }
   }
   if (old_plan_id != plan->ID()) {
-    NotifyNodes(notifier_, log_, "failed to notify nodes of subscription plan change",
-                [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionActivation(c, *s); });
+    NotifyNodes(
+        notifier_, log_, "failed to notify nodes of subscription plan change",
+        [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionPlanChange(c, *s, old_plan_id); });
   }
 }
 

@@ -160,14 +160,16 @@ struct ChangePlanCommand {
 
 // Moves an active subscription to another active plan at once; the period
 // and the end date stay. A change "at period end" is refused: nothing would
-// apply it when the period ends. Pushes nothing to the nodes.
+// apply it when the period ends.
 class ChangePlanUseCase {
  public:
   // After a change the cached quota is rewritten for the new plan (by
   // quota_syncer), so the traffic paths stop comparing against the old
   // limit and plan type, and the subscription is announced (notifier, may
-  // be absent) as an activation on its new plan: the nodes of that plan
-  // are told of it, and every process takes their reports of it at once.
+  // be absent) as a change of plan: an activation on its new plan, whose
+  // nodes are told of it (every process takes their reports of it at once),
+  // and the nodes of the plan it left that the new one does not reach are
+  // told to drop it.
   ChangePlanUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                     std::shared_ptr<domain::PlanRepository> plans, std::shared_ptr<QuotaCacheSyncer> quota_syncer,
                     std::shared_ptr<SubscriptionChangeNotifier> notifier, ::tavok::shared::logger::LoggerPtr logger);

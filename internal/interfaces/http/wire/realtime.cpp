@@ -41,6 +41,7 @@
 #include "internal/interfaces/http/wire/forward.hpp"
 #include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/shared/config/config.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/query/filter.hpp"
 #include "internal/shared/utils/json_text.hpp"
@@ -60,8 +61,11 @@ constexpr int kNodePageSize = 100;
 // How many of the store pool's threads each owner may hold at once: what
 // it had to itself before the pools were shared.
 constexpr std::size_t kHubCallbackThreads = 8;
-constexpr std::size_t kSubscriptionEventThreads = 4;
-constexpr std::size_t kSubscriptionPushThreads = 2;
+// The change channel's lane only hands each event on to the pushes' lane
+// (and runs the repair after a gap); the pushes, every process's changes
+// alike, read the store.
+constexpr std::size_t kSubscriptionEventThreads = 2;
+constexpr std::size_t kSubscriptionPushThreads = 4;
 constexpr std::size_t kNodeSideEffectThreads = 4;
 // Pushes a channel notice asks for at once.
 constexpr std::size_t kPushThreads = 4;
@@ -201,8 +205,9 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
   d.Activations = std::make_shared<application::node::RecentActivations>();
   d.ConfigSync =
       std::make_shared<application::nodesync::NodeConfigSyncService>(stores.Nodes, hub.AgentHub, credentials, logger);
-  auto sync_store = std::make_shared<infrastructure::repository::NodeSyncRepository>(db);
   application::nodesync::SubscriptionSyncDeps sync;
+  sync.Subscriptions = std::make_shared<infrastructure::repository::NodeSyncRepository>(db);
+  sync.Transactions = shared::db::NewTransactionManager(db);
   sync.Nodes = stores.Nodes;
   sync.Subscribers = stores.NodeSubscribers;
   sync.Groups = std::make_shared<infrastructure::adapters::PlanGroupReaderAdapter>(stores.ResourceGroups);
@@ -215,9 +220,9 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
   sync.Credentials = credentials;
   sync.SubscriberKey = [secret = cfg.Auth.JWT.Secret] { return secret; };
   sync.Pushes = TaskPools::Lane(pools.Store, "sub-push", kSubscriptionPushThreads);
+  sync.HoldFirstChange = std::chrono::milliseconds(cfg.Testing.HoldPushMs);
   d.SubscriptionSync = std::make_shared<application::nodesync::SubscriptionSyncService>(std::move(sync), logger);
-  d.EventHandler =
-      std::make_shared<application::nodesync::SubscriptionEventHandler>(sync_store, d.SubscriptionSync, logger);
+  d.EventHandler = std::make_shared<application::nodesync::SubscriptionEventHandler>(d.SubscriptionSync, logger);
   return d;
 }
 

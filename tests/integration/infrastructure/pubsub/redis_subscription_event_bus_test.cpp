@@ -120,6 +120,32 @@ TEST_F(EventBusTest, UndecodableMessagesAreSkippedAndPartialOnesFilledWithZeroes
   EXPECT_EQ(logs_.WithMessage("message refused on a server channel").size(), 1u) << "the unsigned one";
 }
 
+// A change of plan is an activation that names the plan left, after the
+// four members every reader knows (a reader that knows only those skips
+// it), sealed as every event is.
+TEST_F(EventBusTest, AChangeOfPlanNamesThePlanLeftAfterTheFourMembers) {
+  SubscriptionChangeEvent event{9, "sub_9", "activation", 1700000000, "p0"};
+  event.LeftPlanID = 4;
+  EXPECT_EQ(application::nodesync::EncodeSubscriptionChangeEvent(event),
+            R"({"subscription_id":9,"subscription_sid":"sub_9","change_type":"activation","timestamp":1700000000,)"
+            R"("left_plan_id":4,"origin":"p0"})");
+
+  StartSubscriber();
+  // A plan left that is no id is no event.
+  PublishSealed(R"({"subscription_id":11,"change_type":"activation","left_plan_id":"four"})");
+  publisher_->PublishPlanChange(shared::Context::Background(), 9, "sub_9", 4);
+  publisher_->PublishActivation(shared::Context::Background(), 10, "sub_10");
+  ASSERT_TRUE(Eventually([&] { return Received().size() == 2; }));
+  bus_->WaitHandlers();
+  auto got = Received();
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.SubscriptionID < b.SubscriptionID; });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ChangeType, "activation");
+  EXPECT_EQ(got[0].LeftPlanID, 4u);
+  EXPECT_EQ(got[1].LeftPlanID, 0u);
+  EXPECT_EQ(logs_.WithMessage("failed to unmarshal subscription event").size(), 1u);
+}
+
 TEST_F(EventBusTest, EventsOfOneSubscriptionAreHandledInTheOrderPublished) {
   auto [ctx, cancel] = shared::Context::Background().WithCancel();
   cancel_ = cancel;
