@@ -359,9 +359,9 @@ TEST_F(RedisSubscriptionTrafficCacheTest, GroupsAndBatchesApplyEachWriteOnce) {
   EXPECT_EQ(HashAt("sub_traffic:7:42").at("upload"), "101");
 
   const std::vector<StagingWrite> batch{{1, 2, 10, 0, {"b", 5}}, {1, 3, 7, 0, {"b", 5}}, {1, 2, 10, 0, {"b", 5}}};
-  const auto failures = cache_->IncrementSubscriptionTrafficBatch(ctx_, batch);
-  ASSERT_EQ(failures.size(), 3u);
-  for (const auto& f : failures) EXPECT_FALSE(f);
+  const auto outcomes = cache_->IncrementSubscriptionTrafficBatch(ctx_, batch);
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& o : outcomes) EXPECT_FALSE(o.Failure);
   EXPECT_EQ(HashAt("sub_traffic:1:2").at("upload"), "10");
   EXPECT_EQ(HashAt("sub_traffic:1:3").at("upload"), "7");
 }
