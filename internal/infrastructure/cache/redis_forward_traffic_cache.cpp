@@ -274,14 +274,9 @@ bool RedisForwardTrafficCache::FlushToDatabase(const shared::Context& ctx) {
   } release{*claims_, ctx};
 
   log_->Info("starting forward traffic flush to database");
-  std::vector<std::string> members;
-  errors::WrapErrors(
-      "failed to get active rules",
-      [&] {
-        for (const auto& m : client_->Do(ctx, {"SMEMBERS", std::string(kRuleTrafficActiveSet)}).AsArray()) {
-          members.push_back(m.AsString());
-        }
-      },
+  // A set without its mark (lost, or of another kind) is restored first.
+  const std::vector<std::string> members = errors::WrapErrors(
+      "failed to get active rules", [&] { return ledger_->StagedMembers(ctx, TrafficLedger::ActiveSet::Rules); },
       shared::logger::OnFailure(log_, "failed to get active rules set"));
   if (members.empty()) {
     log_->Info("forward traffic flush completed, no active rules");

@@ -22,7 +22,6 @@ namespace {
 using application::traffic::StagingWriteID;
 
 constexpr const char* kMoveRefused = "node traffic not moved, the subscription's counters would leave their range";
-constexpr const char* kListReplaced = "staged traffic list held another kind of value and was replaced";
 
 using shared::errors::Error;
 
@@ -178,22 +177,10 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
 
 std::vector<RedisSubscriptionTrafficCache::Pair> RedisSubscriptionTrafficCache::ActivePairs(
     const shared::Context& ctx) {
+  // A list without its mark (lost, or of another kind) is restored first.
   std::vector<std::string> members;
-  const std::string active(kStagingActiveSet);
   try {
-    for (const auto& m : client_->Do(ctx, {"SMEMBERS", active}).AsArray()) members.push_back(m.AsString());
-  } catch (const RedisError& e) {
-    if (e.Prefix() != "WRONGTYPE") {
-      logger_->Error("failed to get active subscriptions set", "error", e.what());
-      shared::errors::Wrap("failed to get active subscriptions");
-    }
-    // The list of staged pairs is lost, as if it had been evicted: it is
-    // written anew, and each pair joins it again with its next write.
-    (void)shared::errors::Capture([&] { client_->Do(ctx, {"DEL", active}); });
-    if (!records_ || records_->Admit(shared::logger::Level::Warn, kListReplaced, {})) {
-      logger_->Warn(kListReplaced, "key", active);
-    }
-    return {};
+    members = ledger_->StagedMembers(ctx, TrafficLedger::ActiveSet::Pairs);
   } catch (...) {
     logger_->Error("failed to get active subscriptions set", "error", std::current_exception());
     shared::errors::Wrap("failed to get active subscriptions");
@@ -204,7 +191,7 @@ std::vector<RedisSubscriptionTrafficCache::Pair> RedisSubscriptionTrafficCache::
     StagingKeyParts ids;
     if (auto failure = shared::errors::Capture([&] { ids = ParseStagingKey(m); })) {
       logger_->Warn("failed to parse subscription traffic key", "key", m, "error", failure);
-      (void)shared::errors::Capture([&] { client_->Do(ctx, {"SREM", active, m}); });
+      (void)shared::errors::Capture([&] { client_->Do(ctx, {"SREM", std::string(kStagingActiveSet), m}); });
       continue;
     }
     pairs.push_back(Pair{std::move(m), ids});

@@ -63,9 +63,12 @@ class RedisSubscriptionTrafficCacheTest : public ::testing::Test {
   }
 
   Hash HashAt(const std::string& key) { return testing::RedisHash(*client_, key); }
+  // The pairs the active set lists (its mark left out).
   std::vector<std::string> Active() {
     std::vector<std::string> out;
-    for (const auto& m : client_->Do(ctx_, {"SMEMBERS", "sub_traffic:active"}).AsArray()) out.push_back(m.AsString());
+    for (const auto& m : client_->Do(ctx_, {"SMEMBERS", "sub_traffic:active"}).AsArray()) {
+      if (m.AsString() != "whole") out.push_back(m.AsString());
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -144,6 +147,8 @@ TEST_F(RedisSubscriptionTrafficCacheTest, FlushMovesWhatEachPairGainedIntoTheHou
       HashAt("sub_traffic:7:42"),
       (Hash{{"download", "200"}, {"last_flushed_download", "200"}, {"last_flushed_upload", "100"}, {"upload", "100"}}));
   EXPECT_TRUE(Active().empty());
+  EXPECT_EQ(client_->Do(ctx_, {"SISMEMBER", "sub_traffic:active", "whole"}).AsInteger(), 1)
+      << "the first flush lists the staged pairs and marks the set";
   EXPECT_EQ(LastSummary().value("flushed_count", -1), 2);
 
   // Nothing new: nothing moves.

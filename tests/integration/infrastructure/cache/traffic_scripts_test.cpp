@@ -62,8 +62,8 @@ enum class Kind {
   Replaced,  // replaced (a key of the pair's own written anew as ours, a
              // derived one as a lost one), the write goes through
   Dropped,   // deleted with the hour it belongs to
-  Lost,      // a list or pair it reads: it goes (it held nothing of ours),
-             // the rest stays
+  Lost,      // a pair it reads: it goes (it held nothing of ours), the
+             // rest stays
 };
 
 struct Target {
@@ -244,7 +244,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
   };
   const std::vector<Target> rule_with_share =
       with({{"forward:traffic:5", "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "8"},
-            {"forward:traffic:active_rules", "", Counter::None},
+            {"forward:traffic:active_rules", "", Counter::None, Kind::Replaced, kTrafficKeyReplaced},
             {"forward:traffic:writer:w", "", Counter::None, Kind::Replaced, kTrafficKeyReplaced},
             {rule_bucket, "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "4"},
             {hour_set, "", Counter::None}},
@@ -252,7 +252,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
 
   // What the staging scripts write, without and with a writer's guard.
   const std::vector<Target> stage = {{pair, "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "1"},
-                                     {active, "", Counter::None},
+                                     {active, "", Counter::None, Kind::Replaced, kTrafficKeyReplaced},
                                      {index, "", Counter::None},
                                      {staged, "upload", Counter::Own},
                                      {due, "", Counter::None}};
@@ -292,7 +292,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
        staged_pair,
        [&] { staging_->FlushToDatabase(ctx_); },
        with({{pair, "", Counter::None, Kind::Lost, kTrafficKeyReplaced},
-             {active, "", Counter::None, Kind::Lost},
+             {active, "", Counter::None, Kind::Replaced, kTrafficKeyReplaced},
              {index, "", Counter::None},
              {bucket, "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "15"},
              {hour_set, "", Counter::None},
@@ -338,7 +338,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
        [&] { RuleWrite(1, 100, 10, false); },
        [&] { RuleWrite(2, 1, 1, false); },
        {{"forward:traffic:5", "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "1"},
-        {"forward:traffic:active_rules", "", Counter::None},
+        {"forward:traffic:active_rules", "", Counter::None, Kind::Replaced, kTrafficKeyReplaced},
         {"forward:traffic:writer:w", "", Counter::None, Kind::Replaced, kTrafficKeyReplaced}},
        {},
        [&] { return Field("forward:traffic:5", "upload") == "101"; }},
