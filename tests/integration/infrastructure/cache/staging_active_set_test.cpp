@@ -142,7 +142,7 @@ TEST_F(StagingActiveSetTest, ALostSetStrandsNoBytesAndIsListedOnce) {
         Do({"FLUSHDB"});
         ZeroCounters();
         side.flush();  // the set as a running server keeps it: marked
-        ASSERT_EQ(Do({"SISMEMBER", side.set, "whole"}).AsInteger(), 1);
+        EXPECT_EQ(Do({"SISMEMBER", side.set, "whole"}).AsInteger(), 1);
         side.stage_before();
         const std::size_t named = Records(kTrafficKeyReplaced, side.set);
         const std::size_t restores = Records(kRestored);
