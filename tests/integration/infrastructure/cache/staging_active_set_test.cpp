@@ -54,8 +54,9 @@ class StagingActiveSetTest : public ::testing::Test {
         logs_.Logger(), std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()), stores_->ledger);
     const shared::db::Conn conn = stores_->store->DB()->Acquire(ctx_);
     for (int i = 0; i < 3; ++i) {
-      *conn << "INSERT INTO forward_rules (sid, agent_id, name, listen_port, created_at, updated_at) VALUES ('fr_active" +
-                   std::to_string(i) + "', 1, 'r', " + std::to_string(20000 + i) + ", NOW(6), NOW(6))";
+      *conn
+          << "INSERT INTO forward_rules (sid, agent_id, name, listen_port, created_at, updated_at) VALUES ('fr_active" +
+                 std::to_string(i) + "', 1, 'r', " + std::to_string(20000 + i) + ", NOW(6), NOW(6))";
       rule_ids_.push_back(testing::LastID(*conn));
     }
   }
@@ -76,8 +77,8 @@ class StagingActiveSetTest : public ::testing::Test {
     long long up = 0, down = 0;
     const unsigned long long id = rule;
     const shared::db::Conn conn = stores_->store->DB()->Acquire(ctx_);
-    *conn << "SELECT upload_bytes, download_bytes FROM forward_rules WHERE id = :id", soci::into(up),
-        soci::into(down), soci::use(id, "id");
+    *conn << "SELECT upload_bytes, download_bytes FROM forward_rules WHERE id = :id", soci::into(up), soci::into(down),
+        soci::use(id, "id");
     return {up, down};
   }
   void ZeroCounters() {
@@ -126,13 +127,17 @@ TEST_F(StagingActiveSetTest, ALostSetStrandsNoBytesAndIsListedOnce) {
   const std::uint64_t r1 = rule_ids_[0], r2 = rule_ids_[1], r3 = rule_ids_[2];
   const std::vector<Side> sides = {
       {"pairs", std::string(kStagingActiveSet), [&] { Stage(7, 42, 777, 888); }, [&] { Stage(8, 43, 10, 20); },
-       [&] { Do({"HSET", StagingKey(5, 77), "upload", "50", "download", "60"}); },
+       [&] {
+         Do({"HSET", StagingKey(5, 77), "upload", "50", "download", "60"});
+       },
        [&] { stores_->staging->FlushToDatabase(ctx_); }, [&] { return Bucket(7, 42); }, [&] { return Bucket(8, 43); },
        [&] { return Bucket(5, 77); }},
       {"rules", std::string(kRuleTrafficActiveSet), [&] { StageRule(r1, 777, 888); }, [&] { StageRule(r3, 10, 20); },
-       [&] { Do({"HSET", RuleTrafficKey(r2), "upload", "50", "download", "60", "gen", "planted"}); },
-       [&] { ASSERT_TRUE(rules_->FlushToDatabase(ctx_)); }, [&] { return Counters(r1); },
-       [&] { return Counters(r3); }, [&] { return Counters(r2); }},
+       [&] {
+         Do({"HSET", RuleTrafficKey(r2), "upload", "50", "download", "60", "gen", "planted"});
+       },
+       [&] { ASSERT_TRUE(rules_->FlushToDatabase(ctx_)); }, [&] { return Counters(r1); }, [&] { return Counters(r3); },
+       [&] { return Counters(r2); }},
   };
   for (const Side& side : sides) {
     for (const bool foreign : {false, true}) {
