@@ -97,6 +97,7 @@ for s = first, first + count - 1 do
   redis.call("SADD", index, "whole")  -- listing every pair, as a restore leaves it
   redis.call("EXPIRE", index, 86400)
 end
+redis.call("SADD", "sub_traffic:active", "whole")  -- and the active set, as a flush leaves it
 return count'
 rcli EVAL "$staged" 0 "$first" "$subs" "$nodes" >/dev/null
 echo "prepared: $subs subscriptions on $nodes nodes, $(sql -N "$bench_db" -e \

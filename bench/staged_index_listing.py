@@ -18,8 +18,9 @@ staging only). Per size the read runs twice over, its bound on the active
 set it lists set in the loaded source: once above any size ("listed": one
 call), once below every size ("restored": the read asks for the index's
 restore, and this script does what the server's ledger does, the restore
-script's begin, SSCAN pages of 500 with an add per page holding the
-subscription's pairs, its end, then reads again). A third line reads from a
+script's begin and its hold of the active set, SSCAN pages of 500 with an
+add per page holding the subscription's pairs, its end, then reads again;
+the active set carries its mark, as a flush leaves it). A third line reads from a
 marked index of the two pairs (a sum built as the server builds it once the
 index is whole). Per line: Redis's usec per read in all (INFO commandstats,
 every EVALSHA and SSCAN of it; median, lowest and highest of ROUNDS), the
@@ -71,7 +72,9 @@ class Bench:
     def prepare(self, size):
         own = [pair(7, SUB), pair(8, SUB)]
         cmds = [["FLUSHALL"]] + [["HSET", k, "upload", "100", "download", "10"] for k in own]
-        cmds.append(["SADD", ACTIVE] + own)
+        # The active set marked, as the server's first flush leaves it: a
+        # read lists no index whole from one without its mark.
+        cmds.append(["SADD", ACTIVE, "whole"] + own)
         others = [pair(1000 + i, 10000 + i % 997) for i in range(size)]
         for i in range(0, len(others), 1000):
             cmds.append(["SADD", ACTIVE] + others[i:i + 1000])
@@ -82,7 +85,10 @@ class Bench:
         token = "restoring:bench%08x" % random.getrandbits(32)
         sha = self.sha["hour_sets"]
         self.r.do("EVALSHA", sha, 1, INDEX, "begin", token, TTL)
-        exchanges, cursor = 1, "0"
+        # The active set held by the token while it is listed.
+        if self.r.do("EVALSHA", sha, 1, ACTIVE, "hold", token) != 1:
+            raise SystemExit("the active set lacks its mark")
+        exchanges, cursor = 2, "0"
         while True:
             cursor, members = self.r.do("SSCAN", ACTIVE, cursor, "COUNT", "500")
             exchanges += 1
@@ -92,7 +98,7 @@ class Bench:
                 exchanges += 1
             if cursor == "0":
                 break
-        self.r.do("EVALSHA", sha, 1, INDEX, "end", token)
+        self.r.do("EVALSHA", sha, 2, ACTIVE, INDEX, "end", token, "held")
         return exchanges + 1
 
     def stats(self):

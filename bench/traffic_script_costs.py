@@ -208,6 +208,8 @@ class Bench:
         # restore leaves them (a build that looks for the mark waits for it;
         # one that does not takes it for a pair gone).
         self.run([["SADD", index_key(s), "whole"] for s in SUBS])
+        # And the staging active set, as the server's first flush leaves it.
+        self.run([["SADD", "sub_traffic:active", "whole"]])
         seq = self.next_seq()
         self.run([self.stage_once(n, s, seq) for n, s in self.pairs])
         self.run([self.period_read(s) for s in SUBS])

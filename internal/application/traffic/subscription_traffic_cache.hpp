@@ -72,6 +72,20 @@ struct StagingWrite {
   StagingWriteID ID;  // unused by StageGroup
 };
 
+// What the staging answered for one write of a batch.
+struct WriteOutcome {
+  // Null when the staging answered the write (applied, already applied,
+  // or refused for its counters' range, which the staging records);
+  // otherwise why it may not have been applied (sending it again with the
+  // same id is then safe).
+  std::exception_ptr Failure;
+  // The staging found the write's writer's guard holding another kind of
+  // value (or a guard that was no sequence) and wrote it anew: a write of
+  // that writer's in doubt then may be applied again when sent again, as
+  // after a guard that was lost.
+  bool GuardReplaced = false;
+};
+
 // What the subscription traffic buffer writes through.
 //
 // The staging remembers each writer's applied sequences (its guard) for a
@@ -89,18 +103,13 @@ class SubscriptionTrafficCacheWriter {
                                             std::uint64_t subscription_id, std::int64_t upload, std::int64_t download,
                                             const StagingWriteID& id) = 0;
   // Several writes, each applied or not on its own, in as few round trips
-  // as the store can; per write, its failure (null when it went through).
-  virtual std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(
-      const ::tavok::shared::Context& ctx, const std::vector<StagingWrite>& writes) = 0;
+  // as the store can; per write, what the staging answered.
+  virtual std::vector<WriteOutcome> IncrementSubscriptionTrafficBatch(const ::tavok::shared::Context& ctx,
+                                                                      const std::vector<StagingWrite>& writes) = 0;
   // The writer's guard lives a full lifetime from now on, whether or not a
   // write is applied meanwhile (a Redis that refuses writes for want of
   // memory still takes this). Throws when the staging did not answer.
   virtual void KeepWriterGuard(const ::tavok::shared::Context& ctx, const std::string& writer) = 0;
-  // Whether the staging found the writer's guard holding another kind of
-  // value (or a guard that was no sequence) and wrote it anew since the
-  // last call: a write of the writer's in doubt then may be applied again
-  // when sent again, as after a guard that was lost.
-  virtual bool TakeGuardReplaced(const std::string& writer) = 0;
 };
 
 // What the staging answered for a group: its outcome, the positions (in

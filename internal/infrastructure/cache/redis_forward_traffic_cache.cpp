@@ -214,9 +214,9 @@ std::vector<std::size_t> RedisForwardTrafficCache::Answered(const TrafficAnswer&
   return answer.positions;
 }
 
-std::vector<std::exception_ptr> RedisForwardTrafficCache::IncrementRuleTrafficBatch(
+std::vector<application::traffic::WriteOutcome> RedisForwardTrafficCache::IncrementRuleTrafficBatch(
     const shared::Context& ctx, const std::vector<RuleTrafficWrite>& writes) {
-  std::vector<std::exception_ptr> failures(writes.size());
+  std::vector<application::traffic::WriteOutcome> out(writes.size());
   const std::string hour = HourID(shared::biztime::NowUTC());
   std::vector<RedisScript::Call> calls;
   std::vector<std::size_t> sent;  // the write behind each call
@@ -232,25 +232,16 @@ std::vector<std::exception_ptr> RedisForwardTrafficCache::IncrementRuleTrafficBa
   }
   // A failure is the caller's to record (the buffer, once a minute).
   const auto outcomes = ledger_->WriteMany(ctx, RuleStageScript(), calls);
-  for (std::size_t c = 0; c < sent.size(); ++c) {
+  for (std::size_t c = 0; c < sent.size() && c < outcomes.size(); ++c) {
     const auto& w = writes[sent[c]];
-    failures[sent[c]] = outcomes[c].failure;
-    if (outcomes[c].failure) continue;
-    bool guard_replaced = false;
-    failures[sent[c]] = errors::Capture([&] { Answered(outcomes[c].answer, {w}, hour, w.Writer, &guard_replaced); });
-    if (guard_replaced) {
-      std::lock_guard lock(guards_mu_);
-      guards_replaced_.insert(w.Writer);
-    }
+    auto& o = out[sent[c]];
+    o.Failure = outcomes[c].failure;
+    if (o.Failure) continue;
+    o.Failure = errors::Capture([&] { Answered(outcomes[c].answer, {w}, hour, w.Writer, &o.GuardReplaced); });
     log_->Debug("forward rule traffic incremented in redis", "rule_id", w.RuleID, "upload", w.Upload, "download",
                 w.Download);
   }
-  return failures;
-}
-
-bool RedisForwardTrafficCache::TakeGuardReplaced(const std::string& writer) {
-  std::lock_guard lock(guards_mu_);
-  return guards_replaced_.erase(writer) > 0;
+  return out;
 }
 
 void RedisForwardTrafficCache::KeepWriterGuard(const shared::Context& ctx, const std::string& writer) {
@@ -283,14 +274,9 @@ bool RedisForwardTrafficCache::FlushToDatabase(const shared::Context& ctx) {
   } release{*claims_, ctx};
 
   log_->Info("starting forward traffic flush to database");
-  std::vector<std::string> members;
-  errors::WrapErrors(
-      "failed to get active rules",
-      [&] {
-        for (const auto& m : client_->Do(ctx, {"SMEMBERS", std::string(kRuleTrafficActiveSet)}).AsArray()) {
-          members.push_back(m.AsString());
-        }
-      },
+  // A set without its mark (lost, or of another kind) is restored first.
+  const std::vector<std::string> members = errors::WrapErrors(
+      "failed to get active rules", [&] { return ledger_->StagedMembers(ctx, TrafficLedger::ActiveSet::Rules); },
       shared::logger::OnFailure(log_, "failed to get active rules set"));
   if (members.empty()) {
     log_->Info("forward traffic flush completed, no active rules");

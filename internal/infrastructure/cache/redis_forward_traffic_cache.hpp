@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,11 +67,10 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
 
   // The buffer's writes, in one pipeline; they carry no deadline. A write
   // without a writer is sent without the guard.
-  std::vector<std::exception_ptr> IncrementRuleTrafficBatch(
+  std::vector<application::traffic::WriteOutcome> IncrementRuleTrafficBatch(
       const shared::Context& ctx, const std::vector<application::forward::RuleTrafficWrite>& writes) override;
   // EXPIRE of the writer hash (a command a full Redis still runs).
   void KeepWriterGuard(const shared::Context& ctx, const std::string& writer) override;
-  bool TakeGuardReplaced(const std::string& writer) override;
   // A REST report's items, acknowledged, answered by the context's deadline
   // (kAcknowledgedWriteBudget from now without one): summed per rule and
   // written in one step, each rule's counters with its share, under this
@@ -143,9 +141,6 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   // The scripts' runs, with the restore of the hour sets a share's day is
   // built from.
   std::shared_ptr<TrafficLedger> ledger_;
-  // The buffer's writers whose guard the staging wrote anew, until asked.
-  std::mutex guards_mu_;
-  std::set<std::string> guards_replaced_;
 };
 
 }  // namespace tavok::infrastructure::cache

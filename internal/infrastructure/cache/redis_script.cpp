@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
 
 namespace tavok::infrastructure::cache {
@@ -62,26 +61,6 @@ std::vector<Reply> RedisScript::RunMany(RedisClient& client, const shared::Conte
   std::vector<Reply> again = client.Pipeline(ctx, commands);
   for (std::size_t j = 0; j < unknown.size(); ++j) replies[unknown[j]] = std::move(again[j]);
   return replies;
-}
-
-std::vector<std::exception_ptr> RedisScript::RunEach(
-    RedisClient& client, const shared::Context& ctx, const std::vector<Call>& calls,
-    const std::function<void(std::size_t, const Reply&)>& answered) const {
-  std::vector<std::exception_ptr> failures(calls.size());
-  if (calls.empty()) return failures;
-  std::vector<Reply> replies;
-  if (auto failure = shared::errors::Capture([&] { replies = RunMany(client, ctx, calls); })) {
-    failures.assign(calls.size(), failure);
-    return failures;
-  }
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (replies[i].IsError()) {
-      failures[i] = std::make_exception_ptr(RedisError(replies[i].str));
-    } else {
-      failures[i] = shared::errors::Capture([&] { answered(i, replies[i]); });
-    }
-  }
-  return failures;
 }
 
 std::string CountArg(std::int64_t count) { return count > 0 ? std::to_string(count) : std::string("0"); }

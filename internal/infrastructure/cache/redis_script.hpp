@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,12 +34,6 @@ class RedisScript {
     std::vector<std::string> args;
   };
   std::vector<Reply> RunMany(RedisClient& client, const shared::Context& ctx, const std::vector<Call>& calls) const;
-  // RunMany, each reply that is no error handed to `answered` (with the
-  // call's position); per call, its failure: the pipeline's, its error
-  // reply (RedisError) or what `answered` threw; null when none.
-  std::vector<std::exception_ptr> RunEach(RedisClient& client, const shared::Context& ctx,
-                                          const std::vector<Call>& calls,
-                                          const std::function<void(std::size_t, const Reply&)>& answered) const;
 
  private:
   Command Build(const char* verb, const std::string& body, const std::vector<std::string>& keys,

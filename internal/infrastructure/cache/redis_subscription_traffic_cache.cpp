@@ -1,7 +1,6 @@
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 
 #include <algorithm>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -23,7 +22,6 @@ namespace {
 using application::traffic::StagingWriteID;
 
 constexpr const char* kMoveRefused = "node traffic not moved, the subscription's counters would leave their range";
-constexpr const char* kListReplaced = "staged traffic list held another kind of value and was replaced";
 
 using shared::errors::Error;
 
@@ -63,15 +61,7 @@ void RedisSubscriptionTrafficCache::Refused(std::uint64_t node_id, std::uint64_t
 }
 
 bool RedisSubscriptionTrafficCache::GuardReplaced(const TrafficAnswer& answer, const std::string& writer) {
-  if (writer.empty() || !answer.Replaced(std::string(kStagingWriterPrefix) + writer)) return false;
-  std::lock_guard lock(guards_mu_);
-  guards_replaced_.insert(writer);
-  return true;
-}
-
-bool RedisSubscriptionTrafficCache::TakeGuardReplaced(const std::string& writer) {
-  std::lock_guard lock(guards_mu_);
-  return guards_replaced_.erase(writer) > 0;
+  return !writer.empty() && answer.Replaced(std::string(kStagingWriterPrefix) + writer);
 }
 
 void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id,
@@ -87,22 +77,22 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
     const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id, ttl_text_);
     return ledger_->Write(ctx, StageOnceScript(), call.keys, call.args);
   });
-  GuardReplaced(answer, id.Writer);
   if (answer.verdict == Verdict::Refused) return Refused(node_id, subscription_id, upload, download);
   logger_->Debug("subscription traffic incremented in redis", "node_id", node_id, "subscription_id", subscription_id,
                  "upload", upload, "download", download);
 }
 
-std::vector<std::exception_ptr> RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficBatch(
+std::vector<application::traffic::WriteOutcome> RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficBatch(
     const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes) {
-  std::vector<std::exception_ptr> failures(writes.size());
+  std::vector<application::traffic::WriteOutcome> out(writes.size());
   std::vector<RedisScript::Call> calls;
   std::vector<std::size_t> sent;  // the write behind each call
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const auto& w = writes[i];
     if (w.Upload == 0 && w.Download == 0) continue;
     if (w.ID.Writer.empty()) {
-      failures[i] = shared::errors::Capture(
+      // No guard to replace.
+      out[i].Failure = shared::errors::Capture(
           [&] { IncrementSubscriptionTraffic(ctx, w.NodeID, w.SubscriptionID, w.Upload, w.Download, w.ID); });
       continue;
     }
@@ -111,17 +101,16 @@ std::vector<std::exception_ptr> RedisSubscriptionTrafficCache::IncrementSubscrip
   }
   // A failure is the caller's to record (the buffer, once a minute).
   const auto outcomes = ledger_->WriteMany(ctx, StageOnceScript(), calls);
-  std::vector<std::exception_ptr> sent_failures(outcomes.size());
-  for (std::size_t c = 0; c < outcomes.size(); ++c) {
-    sent_failures[c] = outcomes[c].failure;
-    if (outcomes[c].failure) continue;
+  for (std::size_t c = 0; c < outcomes.size() && c < sent.size(); ++c) {
+    auto& o = out[sent[c]];
+    o.Failure = outcomes[c].failure;
+    if (o.Failure) continue;
     const auto& w = writes[sent[c]];
-    GuardReplaced(outcomes[c].answer, w.ID.Writer);
+    o.GuardReplaced = GuardReplaced(outcomes[c].answer, w.ID.Writer);
     // Answered: sending it again would be refused again.
     if (outcomes[c].answer.verdict == Verdict::Refused) Refused(w.NodeID, w.SubscriptionID, w.Upload, w.Download);
   }
-  for (std::size_t c = 0; c < sent.size(); ++c) failures[sent[c]] = sent_failures[c];
-  return failures;
+  return out;
 }
 
 void RedisSubscriptionTrafficCache::KeepWriterGuard(const shared::Context& ctx, const std::string& writer) {
@@ -188,22 +177,10 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
 
 std::vector<RedisSubscriptionTrafficCache::Pair> RedisSubscriptionTrafficCache::ActivePairs(
     const shared::Context& ctx) {
+  // A list without its mark (lost, or of another kind) is restored first.
   std::vector<std::string> members;
-  const std::string active(kStagingActiveSet);
   try {
-    for (const auto& m : client_->Do(ctx, {"SMEMBERS", active}).AsArray()) members.push_back(m.AsString());
-  } catch (const RedisError& e) {
-    if (e.Prefix() != "WRONGTYPE") {
-      logger_->Error("failed to get active subscriptions set", "error", e.what());
-      shared::errors::Wrap("failed to get active subscriptions");
-    }
-    // The list of staged pairs is lost, as if it had been evicted: it is
-    // written anew, and each pair joins it again with its next write.
-    (void)shared::errors::Capture([&] { client_->Do(ctx, {"DEL", active}); });
-    if (!records_ || records_->Admit(shared::logger::Level::Warn, kListReplaced, {})) {
-      logger_->Warn(kListReplaced, "key", active);
-    }
-    return {};
+    members = ledger_->StagedMembers(ctx, TrafficLedger::ActiveSet::Pairs);
   } catch (...) {
     logger_->Error("failed to get active subscriptions set", "error", std::current_exception());
     shared::errors::Wrap("failed to get active subscriptions");
@@ -214,7 +191,7 @@ std::vector<RedisSubscriptionTrafficCache::Pair> RedisSubscriptionTrafficCache::
     StagingKeyParts ids;
     if (auto failure = shared::errors::Capture([&] { ids = ParseStagingKey(m); })) {
       logger_->Warn("failed to parse subscription traffic key", "key", m, "error", failure);
-      (void)shared::errors::Capture([&] { client_->Do(ctx, {"SREM", active, m}); });
+      (void)shared::errors::Capture([&] { client_->Do(ctx, {"SREM", std::string(kStagingActiveSet), m}); });
       continue;
     }
     pairs.push_back(Pair{std::move(m), ids});

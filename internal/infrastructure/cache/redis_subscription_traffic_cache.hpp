@@ -6,9 +6,7 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,12 +70,12 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
   void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                     std::int64_t upload, std::int64_t download,
                                     const application::traffic::StagingWriteID& id) override;
-  // One pipeline of the guarded increments.
-  std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(
+  // One pipeline of the guarded increments, each answered with whether it
+  // wrote its writer's guard anew.
+  std::vector<application::traffic::WriteOutcome> IncrementSubscriptionTrafficBatch(
       const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes) override;
   // EXPIRE of the writer hash (a command a full Redis still runs).
   void KeepWriterGuard(const shared::Context& ctx, const std::string& writer) override;
-  bool TakeGuardReplaced(const std::string& writer) override;
   application::traffic::GroupStaging StageGroup(const shared::Context& ctx,
                                                 const std::vector<application::traffic::StagingWrite>& writes,
                                                 const application::traffic::StagingWriteID& id) override;
@@ -90,9 +88,8 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
  private:
   // A write whose pair (or staged sum) could not take its bytes.
   void Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download) const;
-  // Whether the keys an answer replaced name `writer`'s guard (kept for
-  // TakeGuardReplaced).
-  bool GuardReplaced(const TrafficAnswer& answer, const std::string& writer);
+  // Whether the keys an answer replaced name `writer`'s guard.
+  static bool GuardReplaced(const TrafficAnswer& answer, const std::string& writer);
 
   // The flush's steps: the staged pairs listed, then moved a batch at a
   // time, each pair's answer counted (or its failure recorded).
@@ -114,8 +111,6 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
   std::string ttl_text_;
   std::shared_ptr<application::common::AgentRecordLimit> records_;
   std::shared_ptr<TrafficLedger> ledger_;
-  std::mutex guards_mu_;
-  std::set<std::string> guards_replaced_;  // writers, under guards_mu_
 };
 
 }  // namespace tavok::infrastructure::cache

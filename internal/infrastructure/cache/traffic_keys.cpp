@@ -112,4 +112,12 @@ StagingKeyParts ParseStagingKey(std::string_view key) {
 
 std::string RuleTrafficKey(std::uint64_t rule_id) { return std::string(kRuleTrafficPrefix) + std::to_string(rule_id); }
 
+std::optional<std::uint64_t> RuleTrafficKeyRule(std::string_view key) {
+  if (key.substr(0, kRuleTrafficPrefix.size()) != kRuleTrafficPrefix) return std::nullopt;
+  const auto rule = IdOf(key.substr(kRuleTrafficPrefix.size()));
+  // As written: "forward:traffic:05" is no rule's.
+  if (!rule || RuleTrafficKey(*rule) != key) return std::nullopt;
+  return rule;
+}
+
 }  // namespace tavok::infrastructure::cache

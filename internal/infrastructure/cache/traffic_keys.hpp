@@ -123,7 +123,8 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 //                 last flush moved); lives 24 hours after an increment or a
 //                 flush that moved traffic
 //   active set    "sub_traffic:active", the staging keys that may hold
-//                 traffic not yet moved; no expiry
+//                 traffic not yet moved, and "whole" once it is known to
+//                 list every one of them; no expiry
 // Keys of this store's own, read by nobody else:
 //   writer hash   "sub_traffic_writer:<writer>", per staging key the last
 //                 write sequence applied for that writer; 1 hour
@@ -146,13 +147,26 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 //                 dropped by the next write and built again by the next read
 //   Both live 24 hours from the read that built them; once gone, the next
 //   read builds them again.
+// A stage adds its pair to the active set but never the mark "whole", so
+// an active set that was lost (evicted, deleted, replaced for holding
+// another kind) comes back without it and would hide the pairs it listed
+// from every flush. The flush that finds the set without its mark restores
+// it before it moves anything (TrafficLedger::StagedMembers): it lists the
+// staging hashes by SCAN and adds those holding bytes not yet moved, then
+// the mark; meanwhile the set may hold a restore's token. The mark and the
+// token are those of the hour sets (kHourSetMark, kHourSetTokenPrefix), and
+// neither is a staging key: the flush passes over them.
+//
 // A stage adds its pair to the index but never the mark "whole", so an
 // index that was lost (evicted, deleted, replaced for holding another
 // kind) comes back without it; a move takes its pair out and leaves the
 // mark, so a marked index outlives its last pair. The server gives an
 // index its mark after listing the subscription's pairs from the active
 // set (TrafficLedger::RestoreIndexes), whenever a staged sum is to be
-// built from an index without it; meanwhile the index may hold a
+// built from an index without it, and only from an active set that
+// carries its own mark throughout (one that lacks it lists no index
+// whole: the index is read as it stands, neither marked nor kept, until
+// the next flush restores the active set); meanwhile the index may hold a
 // restore's token. The mark and the token are those of the hour sets
 // (kHourSetMark, kHourSetTokenPrefix), so that one restore script
 // (lua/hour_sets.lua) serves both; neither is a staging key. An index the
@@ -164,6 +178,11 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 // above it does the read ask the server for the restore.
 inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
 inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
+inline constexpr std::string_view kStagingActiveMark = kHourSetMark;
+// What a restore of the active set lists: every staging hash, whose key is
+// the prefix and digits (the bare prefix would also find the set itself,
+// the writers' hashes, the indexes and sums).
+inline constexpr std::string_view kStagingKeyPattern = "sub_traffic:[0-9]*";
 inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
 inline constexpr std::string_view kStagingIndexPrefix = "sub_traffic_index:";
 inline constexpr std::string_view kStagedSumPrefix = "sub_traffic_staged:";
@@ -203,7 +222,10 @@ StagingKeyParts ParseStagingKey(std::string_view key);
 //                                    the hash is created); 24 hours after the
 //                                    last write
 //   "forward:traffic:active_rules"   set of rule ids that may hold traffic
-//                                    not yet moved; no expiry
+//                                    not yet moved, and "whole" once it is
+//                                    known to list every one of them (as
+//                                    the node staging's active set, above);
+//                                    no expiry
 //   "forward:traffic:writer:<id>"    per rule (the acknowledged writes'
 //                                    writer, and a buffer's writes of a rule
 //                                    of no subscription) or per rule and
@@ -215,12 +237,19 @@ StagingKeyParts ParseStagingKey(std::string_view key);
 //   "forward:traffic:flush_lease"    held by the process that flushes
 inline constexpr std::string_view kRuleTrafficPrefix = "forward:traffic:";
 inline constexpr std::string_view kRuleTrafficActiveSet = "forward:traffic:active_rules";
+inline constexpr std::string_view kRuleTrafficActiveMark = kHourSetMark;
+// Every rule's counters, and nothing else of the rule staging (its set,
+// writers' hashes and lease are named by letters).
+inline constexpr std::string_view kRuleTrafficKeyPattern = "forward:traffic:[0-9]*";
 inline constexpr std::string_view kRuleTrafficWriterPrefix = "forward:traffic:writer:";
 inline constexpr std::string_view kRuleTrafficFlushLease = "forward:traffic:flush_lease";
 inline constexpr std::chrono::seconds kRuleTrafficTTL{86400};
 inline constexpr std::chrono::seconds kRuleTrafficWriterTTL = std::chrono::hours(1);
 
 std::string RuleTrafficKey(std::uint64_t rule_id);
+// The rule whose counters `key` is, as this program writes it; nothing for
+// any other key.
+std::optional<std::uint64_t> RuleTrafficKeyRule(std::string_view key);
 
 // The sums hash or set `kind` of a day ("total", "version", "sub:<id>"...).
 std::string DaySumsKey(std::string_view day, std::string_view kind);
@@ -260,6 +289,7 @@ inline std::vector<std::pair<std::string, std::string>> TrafficLuaConstants() {
       {"STAGED_DUE_PREFIX", std::string(kStagedDuePrefix)},
       {"STAGING_KEY", "^" + LuaLiteral(kStagingKeyPrefix) + "%d+:(%d+)$"},
       {"STAGING_ACTIVE", std::string(kStagingActiveSet)},
+      {"ACTIVE_MARK", std::string(kStagingActiveMark)},
       {"ACTIVE_LISTED_MAX", std::to_string(kStagingActiveListedMax)},
       {"INDEX_PREFIX", std::string(kStagingIndexPrefix)},
       {"INDEX_MARK", std::string(kStagingIndexMark)},

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/traffic_keys.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
@@ -270,143 +271,230 @@ void TrafficLedger::RestoreIndexes(const shared::Context& ctx, const std::vector
     indexes_wanted_.clear();
   }
 
-  const std::string token = std::string(kStagingIndexTokenPrefix) + shared::utils::RandomHex(12);
-  const std::string ttl = std::to_string(kStagingTTL.count());
-  std::vector<std::string> indexes, args{"begin", token};
+  // Every pair that may hold bytes not yet moved is in the active set while
+  // it carries its mark; the restored subscriptions' go into their indexes.
+  RestoreWalk walk;
+  std::map<std::uint64_t, std::size_t> position;
   for (const auto sub : subs) {
-    indexes.push_back(StagingIndexKey(sub));
-    args.push_back(ttl);
+    position[sub] = walk.sets.size();
+    walk.sets.push_back(StagingIndexKey(sub));
+    walk.lives.push_back(std::to_string(kStagingTTL.count()));
   }
-  const auto& begun = HourSetsScript().Run(*client_, ctx, indexes, args).AsArray();
-  std::vector<std::string> replaced, restoring;
-  std::set<std::uint64_t> listed;
-  auto sub = subs.begin();
-  for (std::size_t i = 0; i < indexes.size() && i < begun.size(); ++i, ++sub) {
-    const long long answer = begun[i].AsInteger();
-    if (answer == 2) replaced.push_back(indexes[i]);
-    if (answer != 1 && answer != 2) continue;
-    restoring.push_back(indexes[i]);
-    listed.insert(*sub);
-  }
-  NoteReplacedKeys(records_.get(), logger_, replaced);
-  if (restoring.empty()) return;
-
-  // Every pair that may hold bytes not yet moved is in the active set; the
-  // restored subscriptions' go into their indexes, a page at a time.
-  long long missing = 0;
-  std::string cursor = "0";
-  do {
-    const Reply page = client_->Do(ctx, {"SSCAN", std::string(kStagingActiveSet), cursor, "COUNT", kRestoreScanCount});
-    const auto& parts = page.AsArray();
-    if (parts.size() != 2) throw shared::errors::Error("unexpected reply to SSCAN");
-    std::map<std::uint64_t, std::vector<std::string>> found;
-    for (const auto& m : parts[1].AsArray()) {
-      const std::string& key = m.AsString();
-      StagingKeyParts parsed;
-      if (shared::errors::Capture([&] { parsed = ParseStagingKey(key); })) continue;
-      if (listed.count(parsed.SubscriptionID) != 0) found[parsed.SubscriptionID].push_back(key);
-    }
-    std::vector<RedisScript::Call> calls;
-    for (auto& [s, keys] : found) {
-      std::vector<std::string> add{"add", token, ttl};
-      add.insert(add.end(), keys.begin(), keys.end());
-      calls.push_back({{StagingIndexKey(s)}, std::move(add)});
-    }
-    if (!calls.empty()) {
-      const std::vector<Reply> added = HourSetsScript().RunMany(*client_, ctx, calls);
-      ThrowFirstError(added);
-      for (const auto& r : added) missing += r.AsInteger();
-    }
-    cursor = parts[0].AsString();
-  } while (cursor != "0");
-
-  const auto& ended = HourSetsScript().Run(*client_, ctx, restoring, {"end", token}).AsArray();
-  long long lost_again = 0;
-  for (const auto& r : ended) lost_again += r.AsInteger() == 1 ? 0 : 1;
-  if (missing > 0 || lost_again > 0) {
+  walk.listed = kStagingActiveSet;
+  walk.place = [&](const std::string& key, std::string& member) -> std::optional<std::size_t> {
+    StagingKeyParts parsed;
+    if (shared::errors::Capture([&] { parsed = ParseStagingKey(key); })) return std::nullopt;
+    const auto at = position.find(parsed.SubscriptionID);
+    if (at == position.end()) return std::nullopt;
+    member = key;
+    return at->second;
+  };
+  Progress progress;
+  const auto restored = Walk(ctx, walk, progress);
+  if (!restored) return;
+  if (restored->missing > 0 || restored->lost_again > 0) {
     // An index had been lost: its pairs' bytes were hidden from the staged
     // sum built from it until now.
-    logger_->Warn("staging indexes restored from the active set", "indexes", restoring.size(), "pairs_missing", missing,
-                  "indexes_lost_again", lost_again);
+    logger_->Warn("staging indexes restored from the active set", "indexes", restored->sets, "pairs_missing",
+                  restored->missing, "indexes_lost_again", restored->lost_again);
   } else {
-    logger_->Debug("staging indexes marked", "indexes", restoring.size());
+    logger_->Debug("staging indexes marked", "indexes", restored->sets);
   }
 }
 
 void TrafficLedger::RestoreDay(const shared::Context& ctx, const std::string& day) {
-  auto found_progress = progress_.find(day);
-  if (found_progress == progress_.end()) {
-    const shared::Instant now = shared::biztime::NowUTC();
-    Progress begun;
-    begun.token = std::string(kHourSetTokenPrefix) + shared::utils::RandomHex(12);
-    std::vector<std::string> hours, sets, args{"begin", begun.token};
-    for (int h = 0; h < 24; ++h) {
-      char hh[3];
-      std::snprintf(hh, sizeof hh, "%02d", h);
-      hours.push_back(day + hh);
-      sets.push_back(HourlyActiveSetKey(hours.back()));
-      args.push_back(RestoredHourSetTTL(hours.back(), now));
-    }
-    const auto& answers = HourSetsScript().Run(*client_, ctx, sets, args).AsArray();
-    std::vector<std::string> replaced;
-    for (std::size_t i = 0; i < sets.size() && i < answers.size(); ++i) {
-      const long long answer = answers[i].AsInteger();
-      if (answer == 1 || answer == 2) begun.hours[hours[i]] = args[2 + i];
-      if (answer == 2) replaced.push_back(sets[i]);
-    }
-    NoteReplacedKeys(records_.get(), logger_, replaced);
-    if (begun.hours.empty()) return;
-    // Kept until the restore ends: one cut short goes on from its cursor.
-    while (progress_.size() >= kRestoresKept) progress_.erase(progress_.begin());
-    found_progress = progress_.emplace(day, std::move(begun)).first;
+  const shared::Instant now = shared::biztime::NowUTC();
+  RestoreWalk walk;
+  std::map<std::string, std::size_t> hours;
+  for (int h = 0; h < 24; ++h) {
+    char hh[3];
+    std::snprintf(hh, sizeof hh, "%02d", h);
+    const std::string hour = day + hh;
+    hours[hour] = walk.sets.size();
+    walk.sets.push_back(HourlyActiveSetKey(hour));
+    walk.lives.push_back(RestoredHourSetTTL(hour, now));
   }
-  Progress& progress = found_progress->second;
-
   // Every bucket of the day, whichever hour; those of hours being restored
-  // go into their sets, a page at a time.
-  const std::string pattern = std::string(kHourlyKeyPrefix) + day + "??:*";
-  do {
-    const Reply page =
-        client_->Do(ctx, {"SCAN", progress.cursor, "MATCH", pattern, "COUNT", kRestoreScanCount, "TYPE", "hash"});
-    const auto& parts = page.AsArray();
-    if (parts.size() != 2) throw shared::errors::Error("unexpected reply to SCAN");
-    std::map<std::string, std::vector<std::string>> found;
-    for (const auto& k : parts[1].AsArray()) {
-      const std::string& key = k.AsString();
-      HourlyTrafficKey parsed;
-      if (shared::errors::Capture([&] { parsed = ParseHourlyTrafficKey(key); })) continue;
-      if (progress.hours.count(parsed.HourID) != 0) found[parsed.HourID].push_back(key);
-    }
-    std::vector<RedisScript::Call> calls;
-    for (auto& [hour, keys] : found) {
-      std::vector<std::string> args{"add", progress.token, progress.hours.at(hour)};
-      args.insert(args.end(), keys.begin(), keys.end());
-      calls.push_back({{HourlyActiveSetKey(hour)}, std::move(args)});
-    }
-    if (!calls.empty()) {
-      const std::vector<Reply> added = HourSetsScript().RunMany(*client_, ctx, calls);
-      ThrowFirstError(added);
-      for (const auto& r : added) progress.missing += r.AsInteger();
-    }
-    // Only once the page's buckets are in their sets.
-    progress.cursor = parts[0].AsString();
-  } while (progress.cursor != "0");
-
-  std::vector<std::string> sets;
-  for (const auto& [hour, ttl] : progress.hours) sets.push_back(HourlyActiveSetKey(hour));
-  const auto& ended = HourSetsScript().Run(*client_, ctx, sets, {"end", progress.token}).AsArray();
-  long long lost_again = 0;
-  for (const auto& r : ended) lost_again += r.AsInteger() == 1 ? 0 : 1;
-  const std::size_t hours = progress.hours.size();
-  const long long missing = progress.missing;
-  progress_.erase(found_progress);
-  if (missing > 0 || lost_again > 0) {
+  // go into their sets.
+  walk.pattern = std::string(kHourlyKeyPrefix) + day + "??:*";
+  walk.place = [&](const std::string& key, std::string& member) -> std::optional<std::size_t> {
+    HourlyTrafficKey parsed;
+    if (shared::errors::Capture([&] { parsed = ParseHourlyTrafficKey(key); })) return std::nullopt;
+    const auto at = hours.find(parsed.HourID);
+    if (at == hours.end()) return std::nullopt;
+    member = key;
+    return at->second;
+  };
+  // Kept until the restore ends: one cut short goes on from its cursor.
+  auto found = progress_.find(day);
+  if (found == progress_.end()) {
+    while (progress_.size() >= kRestoresKept) progress_.erase(progress_.begin());
+    found = progress_.emplace(day, Progress{}).first;
+  }
+  const auto restored = Walk(ctx, walk, found->second);
+  progress_.erase(found);
+  if (!restored) return;
+  if (restored->missing > 0 || restored->lost_again > 0) {
     // A set had been lost: its buckets were hidden from any sum built from
     // it until now.
-    logger_->Warn("hour sets restored from their buckets", "day", day, "hours", hours, "buckets_missing", missing,
-                  "sets_lost_again", lost_again);
+    logger_->Warn("hour sets restored from their buckets", "day", day, "hours", restored->sets, "buckets_missing",
+                  restored->missing, "sets_lost_again", restored->lost_again);
   } else {
-    logger_->Debug("hour sets marked", "day", day, "hours", hours);
+    logger_->Debug("hour sets marked", "day", day, "hours", restored->sets);
+  }
+}
+
+std::vector<std::string> TrafficLedger::StagedMembers(const shared::Context& ctx, ActiveSet set) {
+  const std::string key(set == ActiveSet::Pairs ? kStagingActiveSet : kRuleTrafficActiveSet);
+  std::optional<Reply> listed;
+  try {
+    listed = client_->Do(ctx, {"SMEMBERS", key});
+  } catch (const RedisError& e) {
+    // Another kind: replaced and restored as a set that was lost.
+    if (e.Prefix() != "WRONGTYPE") throw;
+  }
+  const auto marked = [](const Reply& members) {
+    const auto& all = members.AsArray();
+    return std::any_of(all.begin(), all.end(), [](const Reply& m) { return m.str == kStagingActiveMark; });
+  };
+  if (!listed || !marked(*listed)) {
+    if (auto failure = shared::errors::Capture([&] { RestoreActive(ctx, set); })) {
+      // What the set lists is moved all the same; the next flush restores it.
+      constexpr const char* kNotRestored = "failed to restore staging active set";
+      if (!records_ ||
+          records_->Admit(shared::logger::Level::Error, kNotRestored, shared::logger::MakeFields("key", key))) {
+        logger_->Error(kNotRestored, "key", key, "error", failure);
+      }
+      if (!listed) return {};
+    } else {
+      listed = client_->Do(ctx, {"SMEMBERS", key});
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& m : listed->AsArray()) {
+    if (!IsHourSetNote(m.str)) out.push_back(m.str);
+  }
+  return out;
+}
+
+void TrafficLedger::RestoreActive(const shared::Context& ctx, ActiveSet set) {
+  std::unique_lock lock(active_mu_, std::defer_lock);
+  LockWithin(ctx, lock, "a staging active set is being restored: the time to wait ran out");
+  const bool pairs = set == ActiveSet::Pairs;
+  RestoreWalk walk;
+  walk.sets = {std::string(pairs ? kStagingActiveSet : kRuleTrafficActiveSet)};
+  walk.lives = {""};
+  walk.pattern = pairs ? kStagingKeyPattern : kRuleTrafficKeyPattern;
+  walk.unmoved = true;
+  walk.place = [pairs](const std::string& key, std::string& member) -> std::optional<std::size_t> {
+    if (pairs) {
+      if (shared::errors::Capture([&] { ParseStagingKey(key); })) return std::nullopt;
+      member = key;
+    } else {
+      const auto rule = RuleTrafficKeyRule(key);
+      if (!rule) return std::nullopt;
+      member = std::to_string(*rule);
+    }
+    return 0;
+  };
+  const auto restored = Walk(ctx, walk, active_progress_[set]);
+  active_progress_.erase(set);
+  if (!restored) return;
+  if (restored->missing > 0 || restored->lost_again > 0) {
+    // The set had been lost: the flushes moved nothing of what it no
+    // longer listed until now.
+    logger_->Warn("staging active set restored from the staged keys", "key", walk.sets[0], "keys_missing",
+                  restored->missing, "sets_lost_again", restored->lost_again);
+  } else {
+    logger_->Debug("staging active set marked", "key", walk.sets[0]);
+  }
+}
+
+std::optional<TrafficLedger::Restored> TrafficLedger::Walk(const shared::Context& ctx, const RestoreWalk& walk,
+                                                           Progress& progress) {
+  if (progress.token.empty()) {
+    const std::string token = std::string(kHourSetTokenPrefix) + shared::utils::RandomHex(12);
+    std::vector<std::string> args{"begin", token};
+    args.insert(args.end(), walk.lives.begin(), walk.lives.end());
+    const auto& answers = HourSetsScript().Run(*client_, ctx, walk.sets, args).AsArray();
+    std::vector<std::string> replaced;
+    std::map<std::size_t, std::string> restoring;
+    for (std::size_t i = 0; i < walk.sets.size() && i < answers.size(); ++i) {
+      const long long answer = answers[i].AsInteger();
+      if (answer == 1 || answer == 2) restoring[i] = walk.lives[i];
+      if (answer == 2) replaced.push_back(walk.sets[i]);
+    }
+    NoteReplacedKeys(records_.get(), logger_, replaced);
+    if (restoring.empty()) return std::nullopt;
+    progress = Progress{token, "0", std::move(restoring), 0};
+  }
+  std::vector<std::string> sets;
+  for (const auto& [at, life] : progress.restoring) sets.push_back(walk.sets[at]);
+
+  if (!walk.listed.empty()) {
+    // The set listed must list every key from here to the end: it holds
+    // the token too while it carries its mark, and loses it with the set.
+    if (HourSetsScript().Run(*client_, ctx, {walk.listed}, {"hold", progress.token}).AsInteger() != 1) {
+      // Nothing to go on from: the sets keep the token, and no mark.
+      const std::string listed = walk.listed;
+      progress = Progress{};
+      throw shared::errors::Error(listed +
+                                  " lacks its mark: nothing it lists is restored before the next flush "
+                                  "restores it");
+    }
+  }
+  try {
+    do {
+      const Reply page = walk.listed.empty()
+                             ? client_->Do(ctx, {"SCAN", progress.cursor, "MATCH", walk.pattern, "COUNT",
+                                                 kRestoreScanCount, "TYPE", "hash"})
+                             : client_->Do(ctx, {"SSCAN", walk.listed, progress.cursor, "COUNT", kRestoreScanCount});
+      const auto& parts = page.AsArray();
+      if (parts.size() != 2) throw shared::errors::Error("unexpected reply to a listing of keys");
+      // Per set being restored, the keys listed that go into it.
+      std::map<std::size_t, RedisScript::Call> found;
+      for (const auto& k : parts[1].AsArray()) {
+        std::string member;
+        const auto at = walk.place(k.str, member);
+        if (!at || progress.restoring.count(*at) == 0) continue;
+        auto& call = found[*at];
+        if (call.keys.empty()) {
+          call.keys.push_back(walk.sets[*at]);
+          call.args = {walk.unmoved ? "add_unmoved" : "add", progress.token, progress.restoring.at(*at)};
+        }
+        if (walk.unmoved) call.keys.push_back(k.str);
+        call.args.push_back(std::move(member));
+      }
+      std::vector<RedisScript::Call> calls;
+      for (auto& [at, call] : found) calls.push_back(std::move(call));
+      if (!calls.empty()) {
+        const std::vector<Reply> added = HourSetsScript().RunMany(*client_, ctx, calls);
+        ThrowFirstError(added);
+        for (const auto& r : added) progress.missing += r.AsInteger();
+      }
+      // Only once the page's keys are in their sets.
+      progress.cursor = parts[0].AsString();
+    } while (progress.cursor != "0");
+
+    std::vector<std::string> keys, args{"end", progress.token};
+    if (!walk.listed.empty()) {
+      keys.push_back(walk.listed);
+      args.push_back("held");
+    }
+    keys.insert(keys.end(), sets.begin(), sets.end());
+    const auto& ended = HourSetsScript().Run(*client_, ctx, keys, args).AsArray();
+    Restored out{sets.size(), progress.missing, 0};
+    for (const auto& r : ended) out.lost_again += r.AsInteger() == 1 ? 0 : 1;
+    progress = Progress{};
+    return out;
+  } catch (...) {
+    if (!walk.listed.empty()) {
+      // A listing of a set is not gone on from: its token leaves it, or it
+      // would stay there for good (it has no time to live).
+      (void)shared::errors::Capture([&] { client_->Do(ctx, {"SREM", walk.listed, progress.token}); });
+      progress = Progress{};
+    }
+    throw;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,13 @@ TrafficAnswer DecodeAnswer(const Reply& reply);
 // day's buckets here and runs the script again. A subscription's index of
 // its staging keys likewise (RestoreIndexes), when the staging active set
 // is too large for the script to list it itself (kStagingActiveListedMax):
-// the script names the index in its answer.
+// the script names the index in its answer. And the staging active sets
+// themselves, which list what the flushes move (StagedMembers): the flush
+// that finds one without its mark has it restored before it moves
+// anything. The three restores are one walk (Walk): a token into each set
+// without its mark, a listing (SCAN of the keyspace, or SSCAN of a marked
+// set held by the token), each key listed added to its set, then the
+// token traded for the mark.
 class TrafficLedger {
  public:
   // records: limits the records of keys replaced (without it, each is
@@ -143,7 +150,27 @@ class TrafficLedger {
   // each caller waiting no longer than its context allows
   // (RedisUnreachable then); a pass over a small set, unlike a day's walk
   // of the keyspace, never waits behind one. Throws what Redis answers.
+  // (RestoreIndexes, continued.) Only from a staging active set that
+  // carries its mark from the pass's start to its end (the pass holds it
+  // by its token): one without it lists no index whole, and the pass
+  // throws, marking nothing, until the next flush has restored it.
   void RestoreIndexes(const shared::Context& ctx, const std::vector<std::uint64_t>& subscriptions);
+
+  // The staging active sets: the node staging's pairs, the rule staging's
+  // rules.
+  enum class ActiveSet { Pairs, Rules };
+  // The members of an active set for a flush to move, but its mark and any
+  // restore's token. A set without its mark (lost, or holding another kind)
+  // is restored first: a token goes into it, the staged hashes are listed
+  // by SCAN (kStagingKeyPattern, kRuleTrafficKeyPattern: hashes alone), 500
+  // keys a step, and each that holds bytes not yet moved is added, checked
+  // in the step that adds it; last the token is traded for the mark. A set
+  // of another kind is replaced first, with a record naming it
+  // (kTrafficKeyReplaced). A restore that fails is recorded, and the flush
+  // moves what the set lists (the next flush restores it); a restore cut
+  // short goes on from its step the next time. Reports and reads never
+  // wait for this walk. Throws when the set cannot be read.
+  std::vector<std::string> StagedMembers(const shared::Context& ctx, ActiveSet set);
 
   // What a script asks to be restored (RestoreWanted): days whose hour
   // sets lack their mark, subscriptions whose index lacks it.
@@ -156,16 +183,45 @@ class TrafficLedger {
   void NoteReplaced(const std::vector<std::string>& keys) const;
 
  private:
-  // A day's restore under way: its token, the SCAN's cursor, and the hours
-  // being restored with their sets' time to live.
+  // One restore of sets that lack their mark, whichever kind: the sets it
+  // marks, what it lists (SCAN of the keyspace, or SSCAN of a set that must
+  // carry its own mark throughout) and where each key listed goes.
+  struct RestoreWalk {
+    std::vector<std::string> sets;
+    // Per set, its time to live when the restore makes it ("" for none).
+    std::vector<std::string> lives;
+    // SCAN of the hashes whose keys match `pattern`, or, when `listed`
+    // names a set, SSCAN of it, held by the restore's token.
+    std::string pattern;
+    std::string listed;
+    // The position in `sets` of the set a key listed goes into, with the
+    // member it adds there; nothing for a key none of them takes.
+    std::function<std::optional<std::size_t>(const std::string& key, std::string& member)> place;
+    // A key goes in only while its hash holds bytes not yet moved.
+    bool unmoved = false;
+  };
+  // A restore under way: its token, the listing's cursor, and the sets
+  // being restored (positions in the walk's sets) with the time to live
+  // each was given.
   struct Progress {
     std::string token;
     std::string cursor = "0";
-    std::map<std::string, std::string> hours;
+    std::map<std::size_t, std::string> restoring;
     long long missing = 0;
   };
+  struct Restored {
+    std::size_t sets = 0;
+    long long missing = 0;     // keys the sets lacked
+    long long lost_again = 0;  // sets lost meanwhile, left without the mark
+  };
+  // Restores the walk's sets that lack their mark, going on from
+  // `progress` when it was begun; nothing when every set had its mark.
+  // Throws what Redis answers (the progress then stands, to go on from),
+  // and when the set listed lacks its mark.
+  std::optional<Restored> Walk(const shared::Context& ctx, const RestoreWalk& walk, Progress& progress);
 
   void RestoreDay(const shared::Context& ctx, const std::string& day);
+  void RestoreActive(const shared::Context& ctx, ActiveSet set);
   // What a script's answer asks to be restored, restored.
   void RestoreAll(const shared::Context& ctx, const Wanted& wanted);
   // The calls in one pipeline, those that asked for hour sets once more
@@ -181,8 +237,10 @@ class TrafficLedger {
   shared::logger::LoggerPtr logger_;
   std::shared_ptr<application::common::AgentRecordLimit> records_;
   std::timed_mutex mu_;
-  std::map<std::string, Progress> progress_;  // per day id, under mu_
-  std::timed_mutex index_mu_;                 // one pass over the active set at a time
+  std::map<std::string, Progress> progress_;       // per day id, under mu_
+  std::timed_mutex index_mu_;                      // one pass over the active set at a time
+  std::timed_mutex active_mu_;                     // one restore of an active set at a time
+  std::map<ActiveSet, Progress> active_progress_;  // under active_mu_
   std::mutex wanted_mu_;
   std::set<std::uint64_t> indexes_wanted_;  // under wanted_mu_: for the next pass
 };

@@ -1,6 +1,7 @@
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -38,8 +39,8 @@ NodeTraffic::Write NodeTraffic::MakeWrite(const Key& k, const TrafficSums& sums,
           .ID = {.Writer = writer, .Sequence = sequence}};
 }
 
-std::vector<std::exception_ptr> NodeTraffic::Send(Writer& w, const shared::Context& ctx,
-                                                  const std::vector<Write>& writes) {
+std::vector<application::traffic::WriteOutcome> NodeTraffic::Send(Writer& w, const shared::Context& ctx,
+                                                                  const std::vector<Write>& writes) {
   return w.IncrementSubscriptionTrafficBatch(ctx, writes);
 }
 
@@ -60,8 +61,8 @@ RuleTraffic::Write RuleTraffic::MakeWrite(const Key& k, const TrafficSums& sums,
           .Sequence = sequence};
 }
 
-std::vector<std::exception_ptr> RuleTraffic::Send(Writer& w, const shared::Context& ctx,
-                                                  const std::vector<Write>& writes) {
+std::vector<application::traffic::WriteOutcome> RuleTraffic::Send(Writer& w, const shared::Context& ctx,
+                                                                  const std::vector<Write>& writes) {
   return w.IncrementRuleTrafficBatch(ctx, writes);
 }
 
@@ -70,6 +71,9 @@ template <class Traffic>
 struct TrafficBuffer<Traffic>::Round {
   std::size_t flushed = 0, failed = 0, given_up = 0;
   std::exception_ptr first_failure;
+  // The last batch's answers said the staging wrote this writer's guard
+  // anew.
+  bool guard_replaced = false;
 };
 
 template <class Traffic>
@@ -166,14 +170,21 @@ std::vector<bool> TrafficBuffer<Traffic>::Write(const std::vector<std::pair<Key,
     writes.push_back(Traffic::MakeWrite(key, attempt->sums, writer_id_, attempt->sequence));
   }
   const auto sent_at = Now();
-  std::vector<std::exception_ptr> failures;
+  std::vector<application::traffic::WriteOutcome> outcomes;
   if (auto failure =
-          shared::errors::Capture([&] { failures = Traffic::Send(*cache_, shared::Context::Background(), writes); })) {
-    failures.assign(writes.size(), failure);
+          shared::errors::Capture([&] { outcomes = Traffic::Send(*cache_, shared::Context::Background(), writes); })) {
+    outcomes.assign(writes.size(), {failure, false});
   }
+  if (outcomes.size() < writes.size()) {
+    outcomes.resize(writes.size(),
+                    {std::make_exception_ptr(std::runtime_error("no answer for a traffic write")), false});
+  }
+  round.guard_replaced = false;
   std::vector<bool> through(attempts.size(), false);
   for (std::size_t i = 0; i < attempts.size(); ++i) {
-    if (!failures[i]) {
+    round.guard_replaced = round.guard_replaced || outcomes[i].GuardReplaced;
+    const std::exception_ptr& failure = outcomes[i].Failure;
+    if (!failure) {
       ++round.flushed;
       through[i] = true;
       continue;
@@ -182,8 +193,8 @@ std::vector<bool> TrafficBuffer<Traffic>::Write(const std::vector<std::pair<Key,
     ++attempt.failures;
     attempt.next_try = sent_at + options_.retry_interval;
     // An error reply is Redis's answer: nothing of the write was applied.
-    if (!attempt.in_doubt_since && cache::MayHaveBeenApplied(failures[i])) attempt.in_doubt_since = sent_at;
-    if (!round.first_failure) round.first_failure = failures[i];
+    if (!attempt.in_doubt_since && cache::MayHaveBeenApplied(failure)) attempt.in_doubt_since = sent_at;
+    if (!round.first_failure) round.first_failure = failure;
     ++round.failed;
   }
   return through;
@@ -235,8 +246,8 @@ void TrafficBuffer<Traffic>::MindTheGuard(std::vector<std::pair<Key, Entry>>& ta
 }
 
 template <class Traffic>
-void TrafficBuffer<Traffic>::MindReplacedGuard(const std::vector<std::pair<Key, Entry>>& taken) {
-  if (!cache_->TakeGuardReplaced(writer_id_)) return;
+void TrafficBuffer<Traffic>::MindReplacedGuard(const std::vector<std::pair<Key, Entry>>& taken, const Round& round) {
+  if (!round.guard_replaced) return;
   // The staging found this writer's guard holding another kind of value
   // and wrote it anew: a write in doubt, sent again, is applied whether or
   // not its first copy was, as after a guard that was lost. Its bytes may
@@ -294,7 +305,7 @@ bool TrafficBuffer<Traffic>::FlushRound(bool all) {
     const auto through = Write(resent, round);
     // Before the writes that went through leave: one of them may be the
     // copy applied again.
-    MindReplacedGuard(taken);
+    MindReplacedGuard(taken, round);
     for (std::size_t k = 0; k < resent.size(); ++k) {
       if (through[k]) resent_entries[k]->pending.reset();
     }
@@ -311,7 +322,7 @@ bool TrafficBuffer<Traffic>::FlushRound(bool all) {
   }
   if (!fresh.empty()) {
     const auto through = Write(fresh, round);
-    MindReplacedGuard(taken);
+    MindReplacedGuard(taken, round);
     // A failed new write stays pending with one failure counted.
     for (std::size_t k = 0; k < fresh.size(); ++k) {
       if (through[k]) fresh_entries[k]->pending.reset();

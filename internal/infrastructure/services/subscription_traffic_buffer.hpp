@@ -26,6 +26,7 @@ class Context;
 namespace tavok::application::traffic {
 class SubscriptionTrafficCacheWriter;
 struct StagingWrite;
+struct WriteOutcome;
 }  // namespace tavok::application::traffic
 namespace tavok::application::forward {
 class RuleTrafficCacheWriter;
@@ -72,7 +73,8 @@ struct NodeTraffic {
   static std::uint64_t Shard(const Key& k) { return k.subscription_id; }
   static shared::logger::Fields Fields(const Key& k);
   static Write MakeWrite(const Key& k, const TrafficSums& sums, const std::string& writer, std::uint64_t sequence);
-  static std::vector<std::exception_ptr> Send(Writer& w, const shared::Context& ctx, const std::vector<Write>& writes);
+  static std::vector<application::traffic::WriteOutcome> Send(Writer& w, const shared::Context& ctx,
+                                                              const std::vector<Write>& writes);
 };
 
 // A forward rule's traffic, per rule and the subscription its share is
@@ -92,7 +94,8 @@ struct RuleTraffic {
   // rule_id, and subscription_id when a subscription is charged.
   static shared::logger::Fields Fields(const Key& k);
   static Write MakeWrite(const Key& k, const TrafficSums& sums, const std::string& writer, std::uint64_t sequence);
-  static std::vector<std::exception_ptr> Send(Writer& w, const shared::Context& ctx, const std::vector<Write>& writes);
+  static std::vector<application::traffic::WriteOutcome> Send(Writer& w, const shared::Context& ctx,
+                                                              const std::vector<Write>& writes);
 };
 
 // Sums traffic reports in memory per key (a node and a subscription, or a
@@ -247,9 +250,10 @@ class TrafficBuffer {
   // Keeps the guard alive for the writes in doubt; gives up those whose
   // guard may end before a copy sent now arrives.
   void MindTheGuard(std::vector<std::pair<Key, Entry>>& taken, Round& round);
-  // When the staging wrote the writer's guard anew, logs the writes then in
-  // doubt as "traffic possibly staged".
-  void MindReplacedGuard(const std::vector<std::pair<Key, Entry>>& taken);
+  // When the round's last batch was answered with the writer's guard
+  // written anew, logs the writes then in doubt as "traffic possibly
+  // staged".
+  void MindReplacedGuard(const std::vector<std::pair<Key, Entry>>& taken, const Round& round);
   void PutBack(const Key& key, Entry entry);
   void Loop();
   static std::string Say(std::string_view what) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/application/forward/ports.hpp"
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/domain/forward/forward_rule.hpp"
 #include "internal/shared/utils/instant.hpp"
 
@@ -122,17 +123,16 @@ struct RuleTrafficWrite {
 class RuleTrafficCacheWriter {
  public:
   virtual ~RuleTrafficCacheWriter() = default;
-  // The writes in one round trip; per write its failure, null when Redis
+  // The writes in one round trip; per write what the staging answered
+  // (application::traffic::WriteOutcome): its failure, null when Redis
   // answered it (applied, already applied, or refused because a counter
-  // could not take it, which the staging records).
-  virtual std::vector<std::exception_ptr> IncrementRuleTrafficBatch(const Context& ctx,
-                                                                    const std::vector<RuleTrafficWrite>& writes) = 0;
+  // could not take it, which the staging records), and whether the staging
+  // wrote the writer's guard anew.
+  virtual std::vector<traffic::WriteOutcome> IncrementRuleTrafficBatch(const Context& ctx,
+                                                                       const std::vector<RuleTrafficWrite>& writes) = 0;
   // The writer's guard lives a full lifetime from now on (see
   // application::traffic::SubscriptionTrafficCacheWriter::KeepWriterGuard).
   virtual void KeepWriterGuard(const Context& ctx, const std::string& writer) = 0;
-  // Whether the staging wrote the writer's guard anew since the last call
-  // (see application::traffic::SubscriptionTrafficCacheWriter::TakeGuardReplaced).
-  virtual bool TakeGuardReplaced(const std::string& writer) = 0;
 };
 
 // What one move of staged rule traffic into the database did.

@@ -2,7 +2,9 @@
 -- One subscription's traffic over the given days and its staged traffic,
 -- in one step: per day its hour sums (built first where the day's sums are
 -- missing), whatever the resources; the staged sum when its keys are given
--- (built first where it is missing, from the index).
+-- (built first where it is missing, from the index; while the staging
+-- active set lacks its mark, counted from the index as it stands and not
+-- kept: see lib/staged_sum.lua).
 -- KEYS: the subscription's staged sum, due set and staging index, or none.
 -- ARGV: subscription id, then the day ids, ascending.
 -- Returns the staged upload and download ('0' and '0' without the staged
@@ -22,10 +24,14 @@ for i = 2, #ARGV do
   out[#out + 1] = hours
   builds[#builds + 1] = built
 end
-if staged and not staged.whole then unmarked[#unmarked + 1] = KEYS[3] end
+if staged and not staged.whole and not staged.waiting then unmarked[#unmarked + 1] = KEYS[3] end
 if #unmarked > 0 then return restore_answer(unmarked) end
 
-if staged then write_staged_sum(staged) end
+if staged and staged.whole then
+  write_staged_sum(staged)
+elseif staged then
+  write_staged_total(staged.index, staged.gone, staged.bad_index)
+end
 for _, b in ipairs(builds) do write_built(b, '0') end
 if #replaced > 0 then out[#out + 1] = replaced end
 return out

@@ -495,8 +495,9 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadReplacesKeysOfAnotherKind) {
   testing::ManualClock clock(kTrafficNow);
   Put("2024050206", 1, "node", 10, 5, 0);
   Put("2024050207", 1, "node", 10, 20, 2);
-  RedisSubscriptionTrafficCache(client_, logs_.Logger(), ledger_)
-      .IncrementSubscriptionTraffic(ctx_, 4, 1, 6, 3, {"w", 1});
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
+  staging.FlushToDatabase(ctx_);  // the staging active set marked, as the first flush leaves it
+  staging.IncrementSubscriptionTraffic(ctx_, 4, 1, 6, 3, {"w", 1});
   const auto read = [&] {
     return cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(3), kTrafficNow, true});
   };
@@ -628,6 +629,7 @@ TEST_F(HourlyTrafficWindowTest, SubscriptionHourSumsKeepToKeysOfTheirOwn) {
   EXPECT_EQ(HashAt("sub_daily:20240502:use:2"), (Hash{{"07:node:upload", "300"}, {"whole", "1"}}));
   EXPECT_EQ(TTL("sub_daily:20240502:use:1"), 49 * 3600);
   RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
+  staging.FlushToDatabase(ctx_);  // the staging active set marked, as the first flush leaves it
   staging.IncrementSubscriptionTraffic(ctx_, 4, 1, 9, 0, {"w", 1});
   const auto read = [&] {
     const auto got = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(30), kTrafficNow, true});
@@ -769,6 +771,7 @@ TEST(SubscriptionTrafficReadTest, CostsTheSameCommandsWhateverTheHoursResourcesA
   // Rule shares: they reach the buckets without moving the staged pairs.
   testing::BucketWriter buckets(client, ledger, logs.Logger());
   testing::ManualClock clock(kTrafficNow - hours(30));
+  staging.FlushToDatabase(ctx);  // the staging active set marked, as the first flush leaves it
   buckets.Raise(ctx, 1, "forward_rule", 1, 10, 10);
   staging.IncrementSubscriptionTraffic(ctx, 1, 1, 5, 5, {"w", 1});
   std::uint64_t sequence = 1;

@@ -63,9 +63,12 @@ class RedisSubscriptionTrafficCacheTest : public ::testing::Test {
   }
 
   Hash HashAt(const std::string& key) { return testing::RedisHash(*client_, key); }
+  // The pairs the active set lists (its mark left out).
   std::vector<std::string> Active() {
     std::vector<std::string> out;
-    for (const auto& m : client_->Do(ctx_, {"SMEMBERS", "sub_traffic:active"}).AsArray()) out.push_back(m.AsString());
+    for (const auto& m : client_->Do(ctx_, {"SMEMBERS", "sub_traffic:active"}).AsArray()) {
+      if (m.AsString() != "whole") out.push_back(m.AsString());
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -144,6 +147,8 @@ TEST_F(RedisSubscriptionTrafficCacheTest, FlushMovesWhatEachPairGainedIntoTheHou
       HashAt("sub_traffic:7:42"),
       (Hash{{"download", "200"}, {"last_flushed_download", "200"}, {"last_flushed_upload", "100"}, {"upload", "100"}}));
   EXPECT_TRUE(Active().empty());
+  EXPECT_EQ(client_->Do(ctx_, {"SISMEMBER", "sub_traffic:active", "whole"}).AsInteger(), 1)
+      << "the first flush lists the staged pairs and marks the set";
   EXPECT_EQ(LastSummary().value("flushed_count", -1), 2);
 
   // Nothing new: nothing moves.
@@ -359,9 +364,9 @@ TEST_F(RedisSubscriptionTrafficCacheTest, GroupsAndBatchesApplyEachWriteOnce) {
   EXPECT_EQ(HashAt("sub_traffic:7:42").at("upload"), "101");
 
   const std::vector<StagingWrite> batch{{1, 2, 10, 0, {"b", 5}}, {1, 3, 7, 0, {"b", 5}}, {1, 2, 10, 0, {"b", 5}}};
-  const auto failures = cache_->IncrementSubscriptionTrafficBatch(ctx_, batch);
-  ASSERT_EQ(failures.size(), 3u);
-  for (const auto& f : failures) EXPECT_FALSE(f);
+  const auto outcomes = cache_->IncrementSubscriptionTrafficBatch(ctx_, batch);
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& o : outcomes) EXPECT_FALSE(o.Failure);
   EXPECT_EQ(HashAt("sub_traffic:1:2").at("upload"), "10");
   EXPECT_EQ(HashAt("sub_traffic:1:3").at("upload"), "7");
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -48,10 +49,16 @@ class StagingIndexTest : public ::testing::Test {
   void Stage(std::uint64_t node, std::int64_t up) { staging_->IncrementSubscriptionTraffic(ctx_, node, 42, up, 1, {}); }
   // Subscription 42's staged upload as the quota reads it.
   std::uint64_t Read() { return hourly_->GetSubscriptionTraffic(ctx_, {42, "", false, {}, {}, true}).Staged.Upload; }
+  // A clean Redis whose staging active set carries its mark, as the first
+  // flush leaves it (an index is marked whole only from such a set).
+  void Clean() {
+    Do({"FLUSHDB"});
+    staging_->FlushToDatabase(ctx_);
+  }
   // A clean Redis where subscription 42's pairs on nodes 7 and 8 hold 100
   // and 20 bytes up; what the read that builds their staged sum counts.
   std::uint64_t StageTwoPairs() {
-    Do({"FLUSHDB"});
+    Clean();
     Stage(7, 100);
     Stage(8, 20);
     return Read();
@@ -141,7 +148,7 @@ TEST_F(StagingIndexTest, AReadListsASmallActiveSetItselfAndLeavesALargeOneToTheS
   const std::vector<Command> deleted{{"DEL", kIndex}};
   const std::vector<Command> foreign{{"DEL", kIndex}, {"SET", kIndex, "not a set"}};
   const std::vector<Case> cases = {
-      {"deleted", deleted, false, 4, false, false},
+      {"deleted", deleted, false, 5, false, false},
       {"deleted, among others' pairs", deleted, false, kBound - 7, false, false},
       {"made anew by a stage, the active set at the bound", deleted, true, kBound, false, false},
       {"of another kind", foreign, false, 500, false, true},
@@ -156,12 +163,13 @@ TEST_F(StagingIndexTest, AReadListsASmallActiveSetItselfAndLeavesALargeOneToTheS
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(StageTwoPairs(), 120u);
-    // Other subscriptions' pairs fill the active set up to `members`, two
-    // of them with bytes and ids that hold 42's digits.
+    // Other subscriptions' pairs fill the active set up to `members` (its
+    // mark among them), two of them with bytes and ids that hold 42's
+    // digits.
     std::vector<Command> others{{"HSET", "sub_traffic:7:142", "upload", "1000"},
                                 {"HSET", "sub_traffic:7:420", "upload", "1000"},
                                 {"SADD", std::string(kStagingActiveSet), "sub_traffic:7:142", "sub_traffic:7:420"}};
-    for (std::size_t i = c.staged_since ? 5 : 4; i < c.members; ++i) {
+    for (std::size_t i = c.staged_since ? 6 : 5; i < c.members; ++i) {
       others.push_back({"SADD", std::string(kStagingActiveSet), StagingKey(1000 + i, 1000 + i % 50)});
     }
     ThrowFirstError(client_->Pipeline(ctx_, others));
@@ -192,6 +200,7 @@ TEST_F(StagingIndexTest, AReadListsASmallActiveSetItselfAndLeavesALargeOneToTheS
 // sum's day lists nothing again.
 TEST_F(StagingIndexTest, ASubscriptionWithoutPairsGetsAMarkedEmptyIndexFromItsRead) {
   testing::ManualClock clock(kTrafficNow);
+  Clean();
   Do({"SADD", std::string(kStagingActiveSet), StagingKey(7, 43)});
   EXPECT_EQ(Read(), 0u);
   EXPECT_EQ(Members(kIndex), std::set<std::string>{"whole"});
@@ -206,6 +215,7 @@ TEST_F(StagingIndexTest, ASubscriptionWithoutPairsGetsAMarkedEmptyIndexFromItsRe
 // build of the staged sum or by the read of the pairs one by one.
 TEST_F(StagingIndexTest, TheMarkOutlivesTheLastMoveAndNoNoteIsAPair) {
   testing::ManualClock clock(kTrafficNow);
+  Clean();
   Stage(7, 100);
   ASSERT_EQ(Read(), 100u);
   ASSERT_EQ(Members(kIndex), (std::set<std::string>{"sub_traffic:7:42", "whole"}));
@@ -232,12 +242,82 @@ TEST_F(StagingIndexTest, TheMarkOutlivesTheLastMoveAndNoNoteIsAPair) {
   EXPECT_EQ(Members(kIndex), (std::set<std::string>{"sub_traffic:7:42", "restoring:another", "whole"}));
 }
 
+// The server's restore lists an index's pairs from the staging active set,
+// which lists every pair only while it carries its mark: the restore holds
+// the set by its token from before its listing to its end, and marks the
+// index only when the set still holds it (not lost, nor made again and
+// restored meanwhile). A set without its mark, or of another kind, is held
+// not at all, and the ledger's restore then marks nothing and leaves no
+// token behind.
+TEST_F(StagingIndexTest, AnIndexIsMarkedOnlyWhileTheActiveSetHeldTheRestoresToken) {
+  testing::ManualClock clock(kTrafficNow);
+  const std::string active(kStagingActiveSet);
+  const std::string pair = StagingKey(7, 42);
+  const auto step = [&](const std::vector<std::string>& keys, const std::vector<std::string>& args) {
+    return HourSetsScript().Run(*client_, ctx_, keys, args);
+  };
+  const auto hold = [&] { return step({active}, {"hold", "restoring:t"}).AsInteger(); };
+  const auto begin = [&] { return step({kIndex}, {"begin", "restoring:t", "3600"}).AsArray().at(0).integer; };
+  const auto add = [&] { return step({kIndex}, {"add", "restoring:t", "3600", pair}).AsInteger(); };
+  const auto end = [&] { return step({active, kIndex}, {"end", "restoring:t", "held"}).AsArray().at(0).integer; };
+  struct Case {
+    const char* name;
+    std::vector<Command> active_before;  // after Clean(), which marks it
+    std::function<void()> meanwhile;     // between the hold and the end
+    long long held, ended;
+    std::set<std::string> index;  // its members afterwards
+  };
+  const std::vector<Case> cases = {
+      {"held throughout", {}, [] {}, 1, 1, {pair, "whole"}},
+      {"lost and restored meanwhile",
+       {},
+       [&] {
+         Do({"DEL", active});
+         Do({"SADD", active, pair, "whole"});
+       },
+       1,
+       0,
+       {pair}},
+      {"without its mark", {{"DEL", active}, {"SADD", active, pair}}, [] {}, 0, 0, {pair}},
+      {"of another kind", {{"DEL", active}, {"SET", active, "another kind"}}, [] {}, 0, 0, {pair}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clean();
+    for (const auto& command : c.active_before) Do(command);
+    EXPECT_EQ(hold(), c.held);
+    EXPECT_EQ(begin(), 1);
+    c.meanwhile();
+    EXPECT_EQ(add(), 1);
+    EXPECT_EQ(end(), c.ended);
+    EXPECT_EQ(Members(kIndex), c.index) << "the token leaves the index too";
+    if (Do({"TYPE", active}).AsString() == "set") {
+      EXPECT_EQ(Members(active).count("restoring:t"), 0u) << "the token leaves the active set";
+    }
+
+    // The ledger's restore, over the same set.
+    Do({"DEL", kIndex});
+    for (const auto& command : c.active_before) Do(command);
+    if (c.held == 0) {
+      EXPECT_ANY_THROW(ledger_->RestoreIndexes(ctx_, {42}));
+      EXPECT_EQ(Do({"SISMEMBER", kIndex, "whole"}).AsInteger(), 0);
+      if (Do({"TYPE", active}).AsString() == "set") {
+        for (const auto& m : Members(active)) EXPECT_EQ(m.rfind("restoring:", 0), std::string::npos) << m;
+      }
+    } else {
+      ledger_->RestoreIndexes(ctx_, {42});
+      EXPECT_EQ(Do({"SISMEMBER", kIndex, "whole"}).AsInteger(), 1);
+    }
+  }
+}
+
 // Two processes restore a lost index over an active set of several SSCAN
 // pages (two callers of one of them at once, which may share a pass) while
 // new pairs of the subscription are staged: the index ends marked listing
 // every pair, and the staged sum built from it counts them all.
 TEST_F(StagingIndexTest, RestoresRacingStagesLoseNoPair) {
   testing::ManualClock clock(kTrafficNow);
+  Clean();
   std::vector<Command> others;
   for (int i = 0; i < 3000; ++i) {
     others.push_back({"SADD", std::string(kStagingActiveSet), StagingKey(1000 + i, 1000 + i % 50)});

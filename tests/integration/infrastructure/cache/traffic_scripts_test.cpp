@@ -63,8 +63,8 @@ enum class Kind {
   Replaced,  // replaced (a key of the pair's own written anew as ours, a
              // derived one as a lost one), the write goes through
   Dropped,   // deleted with the hour it belongs to
-  Lost,      // a list or pair it reads: it goes (it held nothing of ours),
-             // the rest stays
+  Lost,      // a pair it reads: it goes (it held nothing of ours), the
+             // rest stays
 };
 
 struct Target {
@@ -107,8 +107,8 @@ class TrafficScriptsTest : public ::testing::Test {
   void RuleWrite(std::uint64_t sequence, std::int64_t up, std::int64_t down, bool share) {
     const application::forward::RuleTrafficWrite w{
         5, up, down, share ? 42u : 0u, share ? up / 2 : 0, share ? down / 2 : 0, "w", sequence};
-    const auto failures = rules_->IncrementRuleTrafficBatch(ctx_, {w});
-    if (failures.at(0)) std::rethrow_exception(failures[0]);
+    const auto outcomes = rules_->IncrementRuleTrafficBatch(ctx_, {w});
+    if (outcomes.at(0).Failure) std::rethrow_exception(outcomes[0].Failure);
   }
 
   Reply Do(const Command& command) { return client_->Do(ctx_, command); }
@@ -250,7 +250,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
   };
   const std::vector<Target> rule_with_share =
       with({{"forward:traffic:5", "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "8"},
-            {"forward:traffic:active_rules", "", Counter::None},
+            {"forward:traffic:active_rules", "", Counter::None, Kind::Replaced, kTrafficKeyReplaced},
             {"forward:traffic:writer:w", "", Counter::None, Kind::Replaced, kTrafficKeyReplaced},
             {rule_bucket, "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "4"},
             {hour_set, "", Counter::None}},
@@ -258,7 +258,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
 
   // What the staging scripts write, without and with a writer's guard.
   const std::vector<Target> stage = {{pair, "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "1"},
-                                     {active, "", Counter::None},
+                                     {active, "", Counter::None, Kind::Replaced, kTrafficKeyReplaced},
                                      {index, "", Counter::None},
                                      {staged, "upload", Counter::Own},
                                      {due, "", Counter::None}};
@@ -298,7 +298,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
        staged_pair,
        [&] { staging_->FlushToDatabase(ctx_); },
        with({{pair, "", Counter::None, Kind::Lost, kTrafficKeyReplaced},
-             {active, "", Counter::None, Kind::Lost},
+             {active, "", Counter::None, Kind::Replaced, kTrafficKeyReplaced},
              {index, "", Counter::None},
              {bucket, "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "15"},
              {hour_set, "", Counter::None},
@@ -358,7 +358,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
        [&] { RuleWrite(1, 100, 10, false); },
        [&] { RuleWrite(2, 1, 1, false); },
        {{"forward:traffic:5", "upload", Counter::Own, Kind::Replaced, kTrafficKeyReplaced, "1"},
-        {"forward:traffic:active_rules", "", Counter::None},
+        {"forward:traffic:active_rules", "", Counter::None, Kind::Replaced, kTrafficKeyReplaced},
         {"forward:traffic:writer:w", "", Counter::None, Kind::Replaced, kTrafficKeyReplaced}},
        {},
        [&] { return Field("forward:traffic:5", "upload") == "101"; }},
@@ -500,6 +500,49 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
         }
       }
     }
+  }
+}
+
+// A buffer's batch answers, per write, whether the staging found the
+// writer's guard holding another kind of value and wrote it anew (a guard
+// lost: the buffer then logs what it holds in doubt): the write that met
+// it says so, and no other, neither a later write of the batch nor one of
+// another writer, nor a batch after it.
+TEST_F(TrafficScriptsTest, ABatchAnswersTheWriteThatWroteItsWritersGuardAnew) {
+  testing::ManualClock clock(kTrafficNow);
+  using Outcomes = std::vector<application::traffic::WriteOutcome>;
+  struct Case {
+    const char* name;
+    std::string guard;
+    std::function<Outcomes(std::uint64_t sequence)> batch;  // two writes of "w", then one of "x"
+  };
+  const std::vector<Case> cases = {
+      {"node staging", "sub_traffic_writer:w",
+       [&](std::uint64_t seq) {
+         return staging_->IncrementSubscriptionTrafficBatch(
+             ctx_, {{7, 42, 1, 1, {"w", seq}}, {8, 42, 2, 2, {"w", seq}}, {9, 42, 3, 3, {"x", seq}}});
+       }},
+      {"rule staging", "forward:traffic:writer:w",
+       [&](std::uint64_t seq) {
+         return rules_->IncrementRuleTrafficBatch(
+             ctx_, {{5, 1, 1, 0, 0, 0, "w", seq}, {6, 2, 2, 0, 0, 0, "w", seq}, {7, 3, 3, 0, 0, 0, "x", seq}});
+       }},
+  };
+  const auto replaced = [](const Outcomes& outcomes) {
+    std::vector<bool> out;
+    for (const auto& o : outcomes) {
+      EXPECT_FALSE(o.Failure);
+      out.push_back(o.GuardReplaced);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Do({"FLUSHDB"});
+    EXPECT_EQ(replaced(c.batch(1)), (std::vector<bool>{false, false, false}));
+    Do({"SET", c.guard, "another kind"});
+    EXPECT_EQ(replaced(c.batch(2)), (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(replaced(c.batch(3)), (std::vector<bool>{false, false, false}));
   }
 }
 

@@ -55,10 +55,14 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
                                     std::int64_t upload, std::int64_t download, const StagingWriteID& id) override {
     Apply({node_id, subscription_id, upload, download, id});
   }
-  std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(const shared::Context&,
-                                                                    const std::vector<StagingWrite>& writes) override {
-    std::vector<std::exception_ptr> out;
-    for (const auto& w : writes) out.push_back(shared::errors::Capture([&] { Apply(w); }));
+  std::vector<application::traffic::WriteOutcome> IncrementSubscriptionTrafficBatch(
+      const shared::Context&, const std::vector<StagingWrite>& writes) override {
+    std::vector<application::traffic::WriteOutcome> out;
+    for (const auto& w : writes) {
+      bool replaced = false;
+      auto failure = shared::errors::Capture([&] { replaced = Apply(w); });
+      out.push_back({failure, replaced});
+    }
     return out;
   }
   void KeepWriterGuard(const shared::Context&, const std::string& writer) override {
@@ -66,10 +70,6 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
     ++keeps;
     if (mode == Mode::Unreachable || mode == Mode::LostInDoubt) throw cache::RedisUnreachable("connection refused");
     if (Guard(writer)) guards[writer].expires = clock_.now + hours(1);
-  }
-  bool TakeGuardReplaced(const std::string& writer) override {
-    std::lock_guard lock(mu);
-    return replaced_guards.erase(writer) > 0;
   }
 
   struct Write {
@@ -85,9 +85,9 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
   std::vector<Write> writes;                                  // every write sent
   int keeps = 0;
   // The next write finds its writer's guard planted over by a key of
-  // another kind: the guard is forgotten and written anew.
+  // another kind: the guard is forgotten and written anew, and the write
+  // answered so.
   bool plant_over_guard = false;
-  std::set<std::string> replaced_guards;  // writers, until asked
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::int64_t, std::int64_t>> counters;
 
  private:
@@ -105,7 +105,8 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
     }
     return &it->second;
   }
-  void Apply(const StagingWrite& w) {
+  // Whether the write's answer says its guard was written anew.
+  bool Apply(const StagingWrite& w) {
     std::lock_guard lock(mu);
     writes.push_back({w.NodeID, w.SubscriptionID, w.Upload, w.Download, w.ID.Sequence, clock_.now});
     if (fail_next > 0) {
@@ -123,11 +124,8 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
       default:
         break;
     }
-    if (plant_over_guard) {
-      plant_over_guard = false;
-      guards.erase(w.ID.Writer);
-      replaced_guards.insert(w.ID.Writer);
-    }
+    const bool replaced = std::exchange(plant_over_guard, false);
+    if (replaced) guards.erase(w.ID.Writer);
     WriterGuard* guard = Guard(w.ID.Writer);
     const auto pair = std::make_pair(w.NodeID, w.SubscriptionID);
     if (!guard || guard->last[pair] < w.ID.Sequence) {
@@ -139,6 +137,7 @@ class FakeStaging final : public application::traffic::SubscriptionTrafficCacheW
       if (w.Download > 0) down += w.Download;
     }
     if (mode == Mode::ReplyLost) throw std::runtime_error("connection reset by peer");
+    return replaced;
   }
 
   TestClock& clock_;
@@ -478,17 +477,21 @@ TEST_F(SubscriptionTrafficBufferTest, ConcurrentReportsAreAllWritten) {
 // there is one), not a node.
 class FakeRuleStaging final : public application::forward::RuleTrafficCacheWriter {
  public:
-  std::vector<std::exception_ptr> IncrementRuleTrafficBatch(
+  std::vector<application::traffic::WriteOutcome> IncrementRuleTrafficBatch(
       const shared::Context&, const std::vector<application::forward::RuleTrafficWrite>& batch) override {
-    std::vector<std::exception_ptr> out;
+    std::vector<application::traffic::WriteOutcome> out;
     for (const auto& w : batch) {
       writes.push_back(w);
-      out.push_back(lose_replies ? std::make_exception_ptr(std::runtime_error("i/o timeout")) : nullptr);
+      if (lose_replies) {
+        out.push_back({std::make_exception_ptr(std::runtime_error("i/o timeout")), false});
+      } else {
+        // The first write the batch answers carries the guard written anew.
+        out.push_back({nullptr, std::exchange(guard_replaced, false)});
+      }
     }
     return out;
   }
   void KeepWriterGuard(const shared::Context&, const std::string&) override {}
-  bool TakeGuardReplaced(const std::string&) override { return std::exchange(guard_replaced, false); }
 
   std::vector<application::forward::RuleTrafficWrite> writes;
   bool lose_replies = false;

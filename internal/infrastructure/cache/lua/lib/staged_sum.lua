@@ -6,10 +6,13 @@
 -- when there is one, for write_staged_sum. A staged sum or due set of
 -- another kind is built, and replaced by the build. A build is only whole
 -- (`whole`) from an index that carries its mark, or with the pairs of a
--- staging active set small enough to list (staged_total), which go into
--- the index with the mark when the sum is written: otherwise the index may
--- have lost pairs, and the script writes nothing and asks for its restore
--- (restore_answer). A sum that is kept is read without the index.
+-- marked staging active set small enough to list (staged_total), which go
+-- into the index with the mark when the sum is written: otherwise the
+-- index may have lost pairs, and the script asks for its restore
+-- (restore_answer), writing nothing. While the active set itself lacks its
+-- mark (`waiting`), no restore could make the index whole: the build counts
+-- what the index lists and is not kept (only the index's pairs gone leave
+-- it, write_staged_total). A sum that is kept is read without the index.
 local function staged_sum(sum, due, index)
   local v = redis.pcall('HMGET', sum, 'upload', 'download')
   local whole = redis.pcall('ZSCORE', due, 'whole')
@@ -28,7 +31,7 @@ local function staged_sum(sum, due, index)
   end
   local b = {sum = sum, due = due, index = index, scores = {}, bad_sum = bad_sum, bad_due = bad_due}
   local now = server_now()
-  b.total, b.gone, b.bad_index, b.whole, b.listed = staged_total(index, function(key)
+  b.total, b.gone, b.bad_index, b.whole, b.listed, b.waiting = staged_total(index, function(key)
     local ttl = redis.call('PTTL', key)
     b.scores[#b.scores + 1] = ttl >= 0 and now + ttl / 1000 or '+inf'
     b.scores[#b.scores + 1] = key

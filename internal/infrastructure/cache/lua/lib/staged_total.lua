@@ -7,10 +7,14 @@
 -- the subscription that may hold bytes not yet moved (lib/restore.lua):
 -- the index carries its mark (INDEX_MARK), or, when `complete` is given,
 -- the index lacks it (or holds another kind, which lists nothing) and the
--- staging active set is small enough to be listed here (ACTIVE_LISTED_MAX
--- members at most): its pairs of this subscription are read too, and
--- returned last, to be written into the index with the mark. The mark and
--- a restore's token are no pairs: never read, and never gone.
+-- staging active set carries its own (ACTIVE_MARK) and is small enough to
+-- be listed here (ACTIVE_LISTED_MAX members at most): its pairs of this
+-- subscription are read too, and returned next, to be written into the
+-- index with the mark. An active set without its mark (lost, or another
+-- kind) lists no index whole until the server's next flush restores it:
+-- last, `waiting` says so, and the pairs the index lists are all that is
+-- read. The mark and a restore's token are no pairs: never read, and never
+-- gone.
 local function staged_total(index, each, complete)
   local up, down, gone, marked = '0', '0', {}, false
   local function read(key)
@@ -33,10 +37,12 @@ local function staged_total(index, each, complete)
     end
   end
   if marked or not complete then return {up, down}, gone, bad, marked end
+  local whole = redis.pcall('SISMEMBER', STAGING_ACTIVE, ACTIVE_MARK)
+  if failed(whole) or whole == 0 then return {up, down}, gone, bad, false, nil, true end
   -- Scripts run one at a time, so the active set listed here is whole for
   -- the index written at this script's end.
-  local n = redis.pcall('SCARD', STAGING_ACTIVE)
-  if failed(n) or n > tonumber(ACTIVE_LISTED_MAX) then return {up, down}, gone, bad, false end
+  local n = redis.call('SCARD', STAGING_ACTIVE)
+  if n > tonumber(ACTIVE_LISTED_MAX) then return {up, down}, gone, bad, false end
   local listed, known = {}, {}
   if n > 0 then
     local sub = string.sub(index, #INDEX_PREFIX + 1)
