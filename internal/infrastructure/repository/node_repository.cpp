@@ -25,6 +25,7 @@
 #include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::infrastructure::repository {
 
@@ -166,8 +167,13 @@ void WrapOnce(const std::string& context, Fn&& fn, const Record& record = {}) {
   }
 }
 
-shared::logger::RawJSON TextsAttribute(const std::vector<std::string>& values) {
-  return shared::logger::RawJSON{nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+// The ids a request named, as a record lists them: each cut as an echo (the
+// log keeps the first few and a count).
+std::vector<std::string> EchoedTexts(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const std::string& value : values) out.push_back(shared::utils::Echo(value));
+  return out;
 }
 
 // The protocol configuration that node rows were read with, by node id
@@ -810,7 +816,7 @@ std::vector<std::string> NodeRepositoryImpl::MissingSIDs(const Context& ctx, con
         return sids_found;
       },
       [&](const std::exception_ptr& failure) {
-        log_->Error(log_message, "sids", TextsAttribute(sids), "error", failure);
+        log_->Error(log_message, "sids", EchoedTexts(sids), "error", failure);
       });
   std::vector<std::string> missing;
   for (const std::string& sid : sids) {

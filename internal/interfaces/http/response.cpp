@@ -10,6 +10,7 @@
 #include "internal/interfaces/http/middleware/redact.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/escape.hpp"
 
 namespace tavok::interfaces::http {
@@ -29,11 +30,13 @@ void WriteEnvelope(Context& c, int status, bool success, ordered_json data, cons
   c.JSON(status, body);
 }
 
+// Every error answer of the envelope is written here: its message and
+// details are held to the last bound, whatever a site forgot to cut.
 ordered_json ErrorInfo(std::string_view type, std::string_view message, std::string_view details) {
   ordered_json info = ordered_json::object();
   info["type"] = std::string(type);
-  info["message"] = std::string(message);
-  if (!details.empty()) info["details"] = std::string(details);
+  info["message"] = shared::utils::BoundText(message);
+  if (!details.empty()) info["details"] = shared::utils::BoundText(details);
   return info;
 }
 
@@ -196,7 +199,7 @@ void AgentAPIError(Context& c, int status, std::string_view message, const share
   }
   ordered_json body = ordered_json::object();
   body["ret"] = 0;
-  body["msg"] = std::string(message);
+  body["msg"] = shared::utils::BoundText(message);
   c.JSON(status, body);
 }
 

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "internal/shared/config/config.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/escape.hpp"
 #include "internal/shared/utils/strings.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -65,7 +66,20 @@ void AppendFraction(std::string& out, long long nanos) {
   out.append(digits, static_cast<std::size_t>(len));
 }
 
-void AppendJSONString(std::string& out, std::string_view s) { utils::AppendEscaped(out, s, utils::kJSONForLogs); }
+// Every text a record carries (its message, a key, each field's text) is
+// held to the last bound, so a site that forgot to cut what a client sent
+// never writes a megabyte; a list's items each to a share of it, so the
+// list keeps to it as a whole. A text within it costs one comparison; the
+// cut is kept off the path every record takes.
+constexpr std::size_t kListItemBytes = utils::kTextBytes / (kMaxListedItems + 1);
+
+void AppendJSONString(std::string& out, std::string_view s, std::size_t most = utils::kTextBytes) {
+  if (s.size() > most) [[unlikely]] {
+    utils::AppendEscapedForLogs(out, utils::BoundText(s, most));
+    return;
+  }
+  utils::AppendEscapedForLogs(out, s);
+}
 
 // A console value is quoted when it is empty or holds anything that would
 // make the key=value form ambiguous or unreadable.
@@ -88,6 +102,10 @@ bool NeedsQuoting(std::string_view s) {
 }
 
 void AppendConsoleText(std::string& out, std::string_view s) {
+  if (s.size() > utils::kTextBytes) [[unlikely]] {
+    AppendConsoleText(out, utils::BoundText(s));
+    return;
+  }
   if (!NeedsQuoting(s)) {
     out.append(s);
     return;
@@ -185,6 +203,11 @@ void AppendJSONValue(std::string& out, const Value& value) {
         out += "null";
         return;
       }
+      // Cut, it is JSON no more: written as the text it is.
+      if (v.text.size() > utils::kTextBytes) {
+        AppendJSONString(out, v.text);
+        return;
+      }
       // Line breaks can only be whitespace in valid JSON; flattening them
       // keeps one record per line even for pretty-printed values.
       const std::size_t from = out.size();
@@ -197,7 +220,7 @@ void AppendJSONValue(std::string& out, const Value& value) {
       out.push_back('[');
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (i > 0) out.push_back(',');
-        AppendJSONString(out, v[i]);
+        AppendJSONString(out, v[i], kListItemBytes);
       }
       out.push_back(']');
     }
@@ -479,6 +502,11 @@ void FormatConsole(std::string& out, const Handler& h, Level level, std::string_
   out += ConsoleTag(level);
   if (h.colour) out += kReset;
   out.push_back(' ');
+  std::string cut;
+  if (msg.size() > utils::kTextBytes) [[unlikely]] {
+    cut = utils::BoundText(msg);
+    msg = cut;
+  }
   utils::AppendEscaped(out, msg, utils::kConsoleBare);
   out += with_attrs;
   AppendFields(out, h, fields);

@@ -52,7 +52,9 @@ std::string ExceptionText(const std::exception_ptr& e);
 
 // A list as a record carries it: at most kMaxListedItems items, and past
 // that the first ones and a last item "... and N more (M in all)", so that
-// a record does not grow with the input.
+// a record does not grow with the input. Every text of a record is held to
+// the last bound where the record is written (utils::kTextBytes; a list's
+// items each to a share of it).
 inline constexpr std::size_t kMaxListedItems = 10;
 Value ListValue(const std::vector<std::string>& items);
 

@@ -91,7 +91,11 @@ int DecodeUTF8(const unsigned char* p, std::size_t n, char32_t& cp) {
   return 0;
 }
 
-void AppendEscaped(std::string& out, std::string_view s, const EscapeStyle& style) {
+namespace {
+
+// The escaper itself, compiled into each entry point below, so that one
+// given a fixed style tests none of the style's flags as it runs.
+[[gnu::always_inline]] inline void Escape(std::string& out, std::string_view s, const EscapeStyle& style) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   if (style.quote != '\0') out.push_back(style.quote);
@@ -124,6 +128,12 @@ void AppendEscaped(std::string& out, std::string_view s, const EscapeStyle& styl
   out.append(s.data() + start, n - start);
   if (style.quote != '\0') out.push_back(style.quote);
 }
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s, const EscapeStyle& style) { Escape(out, s, style); }
+
+void AppendEscapedForLogs(std::string& out, std::string_view s) { Escape(out, s, kJSONForLogs); }
 
 std::string Escaped(std::string_view s, const EscapeStyle& style) {
   std::string out;

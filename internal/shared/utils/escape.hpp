@@ -47,6 +47,9 @@ inline constexpr EscapeStyle kYAMLDoubleQuoted{'"', false, true, true, true, tru
 
 // Appends `s` in the given style, between its quotes.
 void AppendEscaped(std::string& out, std::string_view s, const EscapeStyle& style = kJSONForPages);
+// The same in the style of JSON log records, built for that style alone:
+// every record writes each of its texts through it.
+void AppendEscapedForLogs(std::string& out, std::string_view s);
 std::string Escaped(std::string_view s, const EscapeStyle& style = kJSONForPages);
 
 // A YAML scalar that YAML 1.1 and 1.2 readers alike take back as exactly

@@ -197,6 +197,13 @@ TEST_F(ResourceGroupsAPITest, RefusalsBeforeAndAfterTheUseCase) {
       {"PATCH", "/admin/resource-groups/" + sid, json{{"description", std::string(501, 'd')}}.dump(), 400, bad_body},
       {"POST", "/admin/resource-groups/" + sid + "/nodes", R"({"node_ids":[]})", 400, bad_body},
       {"DELETE", "/admin/resource-groups/" + sid + "/nodes", R"({"node_ids":["node_a",""]})", 400, bad_body},
+      // A batch takes at most 100 ids, whatever its kind.
+      {"POST", "/admin/resource-groups/" + sid + "/nodes",
+       json{{"node_ids", std::vector<std::string>(101, "node_a")}}.dump(), 400, bad_body},
+      {"DELETE", "/admin/resource-groups/" + sid + "/forward-agents",
+       json{{"agent_ids", std::vector<std::string>(101, "fa_a")}}.dump(), 400, bad_body},
+      {"POST", "/admin/resource-groups/" + sid + "/forward-rules",
+       json{{"rule_ids", std::vector<std::string>(101, "fr_a")}}.dump(), 400, bad_body},
   };
   for (const Case& c : cases) {
     const auto r = As(admin_, c.method, c.target, c.body);

@@ -26,7 +26,7 @@ GetForwardAgentUseCase::GetForwardAgentUseCase(std::shared_ptr<domain::forward::
 
 dto::GetForwardAgentResult GetForwardAgentUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   if (short_id.empty()) throw errors::NewValidationError("short_id is required");
-  log_->Info("executing get forward agent use case", "short_id", short_id);
+  log_->Info("executing get forward agent use case", "short_id", ::tavok::shared::utils::Echo(short_id));
   const ForwardAgent agent = LoadAgentBySID(ctx, *agents_, short_id, log_);
   dto::GetForwardAgentResult out;
   out.ID = agent.SID();
@@ -54,8 +54,9 @@ GetAgentStatusUseCase::GetAgentStatusUseCase(std::shared_ptr<domain::forward::Ag
 
 AgentStatus GetAgentStatusUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   if (short_id.empty()) throw errors::NewValidationError("short_id is required");
-  const auto agent = StoreStep(log_, "failed to get agent", MakeFields("short_id", short_id), "get agent",
-                               [&] { return agents_->GetBySID(ctx, short_id); });
+  const auto agent =
+      StoreStep(log_, "failed to get agent", MakeFields("short_id", ::tavok::shared::utils::Echo(short_id)),
+                "get agent", [&] { return agents_->GetBySID(ctx, short_id); });
   // An id that names no agent is the caller's mistake, not the server's.
   if (!agent) throw errors::NewNotFoundError("forward agent", ::tavok::shared::utils::Echo(short_id));
   const auto status = StoreStep(log_, "failed to get agent status", MakeFields("agent_id", agent->ID()), "get status",

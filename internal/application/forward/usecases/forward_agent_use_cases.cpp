@@ -155,7 +155,7 @@ UpdateForwardAgentUseCase::UpdateForwardAgentUseCase(std::shared_ptr<domain::for
 }
 
 void UpdateForwardAgentUseCase::Execute(const Context& ctx, const UpdateForwardAgentCommand& cmd) const {
-  log_->Info("executing update forward agent use case", "short_id", cmd.ShortID);
+  log_->Info("executing update forward agent use case", "short_id", ::tavok::shared::utils::Echo(cmd.ShortID));
   ForwardAgent agent = LoadAgentBySID(ctx, *agents_, cmd.ShortID, log_);
   const std::string old_public = agent.PublicAddress();
   const std::string old_tunnel = agent.TunnelAddress();
@@ -173,9 +173,10 @@ void UpdateForwardAgentUseCase::Execute(const Context& ctx, const UpdateForwardA
     } else {
       std::optional<GroupRef> group;
       if (auto failure = errors::Capture([&] { group = groups_->GetBySID(ctx, *cmd.GroupSID); })) {
-        log_->Warn("failed to get resource group by SID", "group_sid", *cmd.GroupSID, "error", failure);
+        log_->Warn("failed to get resource group by SID", "group_sid", ::tavok::shared::utils::Echo(*cmd.GroupSID),
+                   "error", failure);
       }
-      if (!group) throw errors::NewNotFoundError("resource group", *cmd.GroupSID);
+      if (!group) throw errors::NewNotFoundError("resource group", ::tavok::shared::utils::Echo(*cmd.GroupSID));
       agent.SetGroupID(group->ID);
     }
   }
@@ -244,7 +245,7 @@ DeleteForwardAgentUseCase::DeleteForwardAgentUseCase(std::shared_ptr<domain::for
 }
 
 void DeleteForwardAgentUseCase::Execute(const Context& ctx, const std::string& short_id) const {
-  log_->Info("executing delete forward agent use case", "short_id", short_id);
+  log_->Info("executing delete forward agent use case", "short_id", ::tavok::shared::utils::Echo(short_id));
   const ForwardAgent agent = LoadAgentBySID(ctx, *agents_, short_id, log_);
   struct Reference {
     const char* log;
@@ -292,7 +293,7 @@ SetForwardAgentStatusUseCase::SetForwardAgentStatusUseCase(bool enable,
 
 void SetForwardAgentStatusUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   const std::string verb = enable_ ? "enable" : "disable";
-  log_->Info("executing " + verb + " forward agent use case", "short_id", short_id);
+  log_->Info("executing " + verb + " forward agent use case", "short_id", ::tavok::shared::utils::Echo(short_id));
   ForwardAgent agent = LoadAgentBySID(ctx, *agents_, short_id, log_);
   if (enable_ && !agent.IsEnabled()) agent.Enable();
   if (!enable_ && agent.IsEnabled()) agent.Disable();
@@ -321,7 +322,7 @@ RegenerateForwardAgentTokenUseCase::RegenerateForwardAgentTokenUseCase(
 
 dto::RegenerateForwardAgentTokenResult RegenerateForwardAgentTokenUseCase::Execute(const Context& ctx,
                                                                                    const std::string& short_id) const {
-  log_->Info("executing regenerate forward agent token use case", "short_id", short_id);
+  log_->Info("executing regenerate forward agent token use case", "short_id", ::tavok::shared::utils::Echo(short_id));
   ForwardAgent agent = LoadAgentBySID(ctx, *agents_, short_id, log_);
   agent.SetAPIToken(tokens_->Issue(agent.SID()));
   StoreStep(log_, "failed to update forward agent token", MakeFields("short_id", short_id),
@@ -341,7 +342,7 @@ GetForwardAgentTokenUseCase::GetForwardAgentTokenUseCase(
 
 dto::GetForwardAgentTokenResult GetForwardAgentTokenUseCase::Execute(const Context& ctx,
                                                                      const std::string& short_id) const {
-  log_->Info("executing get forward agent token use case", "short_id", short_id);
+  log_->Info("executing get forward agent token use case", "short_id", ::tavok::shared::utils::Echo(short_id));
   const ForwardAgent agent = LoadAgentBySID(ctx, *agents_, short_id, log_);
   const auto token = CurrentToken(*tokens_, agent);
   log_->Info("forward agent token retrieved successfully", "short_id", short_id, "has_token", token.has_value());
@@ -357,7 +358,7 @@ GenerateInstallScriptUseCase::GenerateInstallScriptUseCase(
 
 dto::GenerateInstallScriptResult GenerateInstallScriptUseCase::Execute(const Context& ctx,
                                                                        const GenerateInstallScriptQuery& q) const {
-  log_->Info("executing generate install script use case", "short_id", q.ShortID);
+  log_->Info("executing generate install script use case", "short_id", ::tavok::shared::utils::Echo(q.ShortID));
   if (q.ShortID.empty()) throw errors::NewValidationError("short_id is required");
   if (q.ServerURL.empty()) throw errors::NewValidationError("server URL is required");
   // The command is pasted into a root shell: the address must be a plain

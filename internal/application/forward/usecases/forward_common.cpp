@@ -39,7 +39,7 @@ ForwardRule LoadRuleBySID(const Context& ctx, domain::forward::Repository& rules
 std::optional<ForwardAgent> FindAgent(const Context& ctx, domain::forward::AgentRepository& agents,
                                       const std::string& sid, const LoggerPtr& log, const char* log_message,
                                       const char* key, const std::string& wrap) {
-  return StoreStep(log, log_message, shared::logger::MakeFields(key, sid), wrap,
+  return StoreStep(log, log_message, shared::logger::MakeFields(key, ::tavok::shared::utils::Echo(sid)), wrap,
                    [&] { return agents.GetBySID(ctx, sid); });
 }
 
@@ -47,7 +47,7 @@ ForwardAgent RequireAgent(const Context& ctx, domain::forward::AgentRepository& 
                           const LoggerPtr& log, const char* log_message, const char* key, const std::string& wrap,
                           const char* not_found) {
   auto agent = FindAgent(ctx, agents, sid, log, log_message, key, wrap);
-  if (!agent) throw errors::NewNotFoundError(not_found, sid);
+  if (!agent) throw errors::NewNotFoundError(not_found, ::tavok::shared::utils::Echo(sid));
   return std::move(*agent);
 }
 

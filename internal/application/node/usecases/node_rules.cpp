@@ -7,6 +7,7 @@
 
 #include "internal/application/node/dto/node_dto.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::application::node::rules {
 
@@ -69,11 +70,9 @@ void CheckRouteReferences(const shared::Context& ctx, domain::node::NodeReposito
     throw errors::NewInternalError("failed to validate route config");
   }
   if (missing.empty()) return;
-  std::string list = "[";
-  for (std::size_t i = 0; i < missing.size(); ++i) list += (i ? " " : "") + missing[i];
-  list += "]";
   throw errors::NewValidationError(std::string("invalid node SIDs in route config (") +
-                                   (owner ? "not found or not owned by user" : "not found") + "): " + list);
+                                   (owner ? "not found or not owned by user" : "not found") +
+                                   "): " + shared::utils::EchoList(missing));
 }
 
 std::string TokenPrefix(std::string_view token) {

@@ -43,8 +43,9 @@ domain::node::valueobjects::RouteConfig ParseRoute(const nlohmann::json& value);
 
 // Refuses outbounds that name the node itself (`self_sid`, empty for a new
 // node) or no node: of the owner's nodes when the node has an owner, of all
-// nodes otherwise. 400 with the missing ids "[a b]", 500 "failed to
-// validate route config" when the store fails.
+// nodes otherwise. 400 with the missing ids "[a b]" (each cut as an echo,
+// at most ten and a count of the rest), 500 "failed to validate route
+// config" when the store fails.
 void CheckRouteReferences(const shared::Context& ctx, domain::node::NodeRepository& nodes,
                           const domain::node::valueobjects::RouteConfig& config, std::string_view self_sid,
                           std::optional<std::uint64_t> owner, const shared::logger::LoggerPtr& log);

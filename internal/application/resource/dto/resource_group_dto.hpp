@@ -28,7 +28,7 @@ struct ListResourceGroupsResponse {
   std::int64_t PageSize = 0;
 };
 
-// Why one id of a batch was not done.
+// Why one id of a batch was not done; the id as sent, cut as an echo.
 struct BatchOperationErr {
   std::string ID;
   std::string Reason;

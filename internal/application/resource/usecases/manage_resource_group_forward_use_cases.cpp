@@ -28,7 +28,7 @@ bool HasPrefix(const std::string& sid, std::string_view prefix) {
 
 void Record(dto::BatchOperationResult& result, const std::string& sid, std::optional<std::string_view> reason) {
   if (reason) {
-    result.Failed.push_back({sid, std::string(*reason)});
+    result.Failed.push_back({::tavok::shared::utils::Echo(sid), std::string(*reason)});
   } else {
     result.Succeeded.push_back(sid);
   }

@@ -59,7 +59,7 @@ dto::BatchOperationResult EachNode(dn::NodeRepository& nodes, const Context& ctx
     NodeLookup found = FindNode(nodes, ctx, sid, log);
     std::optional<std::string_view> reason = found.node ? change(*found.node, sid) : found.reason;
     if (reason) {
-      result.Failed.push_back({sid, std::string(*reason)});
+      result.Failed.push_back({::tavok::shared::utils::Echo(sid), std::string(*reason)});
     } else {
       result.Succeeded.push_back(sid);
     }

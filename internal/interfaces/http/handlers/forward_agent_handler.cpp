@@ -14,6 +14,7 @@
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -139,7 +140,7 @@ void ForwardAgentHandler::UpdateAgent(Context& c) const {
     const std::string id = ParseAgentShortID(c);  // before the body
     UpdateForwardAgentRequest req;
     fr::BindRequest(c, req, log_, "invalid request body for update forward agent",
-                    shared::logger::MakeFields("short_id", id));
+                    shared::logger::MakeFields("short_id", shared::utils::Echo(id)));
     forward_app::UpdateForwardAgentCommand cmd{id,
                                                req.Name,
                                                req.PublicAddress,

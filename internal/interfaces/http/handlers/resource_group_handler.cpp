@@ -55,13 +55,15 @@ struct UpdateResourceGroupRequest {
   }
 };
 
-// The body of both node batches.
+// The body of both node batches. Each batch takes at most 100 ids, as the
+// forward rules' batches do: every id costs its own reads and writes and an
+// entry in the answer.
 struct NodesRequest {
   std::vector<std::string> NodeSIDs;
   static const Schema<NodesRequest>& GetSchema() {
     static const Schema<NodesRequest> schema =
         Schema<NodesRequest>("AddNodesToGroupRequest")
-            .Field("node_ids", "NodeSIDs", &NodesRequest::NodeSIDs, "required,min=1,dive,required");
+            .Field("node_ids", "NodeSIDs", &NodesRequest::NodeSIDs, "required,min=1,max=100,dive,required");
     return schema;
   }
 };
@@ -72,7 +74,7 @@ struct AgentsRequest {
   static const Schema<AgentsRequest>& GetSchema() {
     static const Schema<AgentsRequest> schema =
         Schema<AgentsRequest>("AddForwardAgentsToGroupRequest")
-            .Field("agent_ids", "AgentSIDs", &AgentsRequest::AgentSIDs, "required,min=1,dive,required");
+            .Field("agent_ids", "AgentSIDs", &AgentsRequest::AgentSIDs, "required,min=1,max=100,dive,required");
     return schema;
   }
 };
@@ -82,7 +84,7 @@ struct RulesRequest {
   static const Schema<RulesRequest>& GetSchema() {
     static const Schema<RulesRequest> schema =
         Schema<RulesRequest>("AddForwardRulesToGroupRequest")
-            .Field("rule_ids", "RuleSIDs", &RulesRequest::RuleSIDs, "required,min=1,dive,required");
+            .Field("rule_ids", "RuleSIDs", &RulesRequest::RuleSIDs, "required,min=1,max=100,dive,required");
     return schema;
   }
 };

@@ -12,6 +12,7 @@
 
 #include "internal/interfaces/http/json_writer.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "tests/support/http_fixtures.hpp"
 
 namespace tavok::interfaces::http {
@@ -176,6 +177,43 @@ TEST(ResponseTest, InvalidUTF8InAMessageDoesNotFailTheAnswer) {
   ASSERT_NO_THROW(ErrorResponse(*c, 400, std::string("bad \xff byte")));
   auto body = nlohmann::json::parse(c->ResponseBody());
   EXPECT_EQ(body["error"]["message"], "bad \xEF\xBF\xBD byte");
+}
+
+// Whatever a site forgot to cut, an error answer's message and details keep
+// to the last bound, cut with "…" between characters: a text of three-byte
+// characters, where a cut at the bound itself would split one.
+TEST(ResponseTest, AnErrorAnswersTextsKeepToTheLastBound) {
+  std::string wide;
+  while (wide.size() < 1'000'000) wide += "\u4e2d";
+  struct Case {
+    const char* name;
+    std::function<void(Context&)> answer;
+    std::vector<std::string> where;  // JSON pointers to the answer's texts
+  };
+  const Case cases[] = {
+      {"a refusal in plain words", [&](Context& c) { ErrorResponse(c, 400, wide); }, {"/error/message"}},
+      {"an application error",
+       [&](Context& c) { ErrorResponseWithError(c, errors::NewNotFoundError(wide, wide)); },
+       {"/error/message", "/error/details"}},
+      {"a failure a handler answers",
+       [&](Context& c) { Respond(c, [&] { throw errors::NewConflictError(wide, wide); }); },
+       {"/error/message", "/error/details"}},
+      {"an agent's refusal", [&](Context& c) { AgentAPIError(c, 400, wide, testing::QuietLogger()); }, {"/msg"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = NewContext("GET", "/x");
+    tc.answer(*c);
+    EXPECT_LT(c->ResponseBody().size(), 2 * shared::utils::kTextBytes + 200);
+    const auto body = nlohmann::json::parse(c->ResponseBody());
+    for (const std::string& where : tc.where) {
+      const std::string text = body.at(nlohmann::json::json_pointer(where));
+      EXPECT_LE(text.size(), shared::utils::kTextBytes) << where;
+      EXPECT_EQ(text.find("\ufffd"), std::string::npos) << where << ": a character split by the cut";
+      EXPECT_TRUE(text.starts_with("\u4e2d\u4e2d")) << where;
+      EXPECT_TRUE(text.ends_with("\u4e2d\u2026")) << where;
+    }
+  }
 }
 
 TEST(ResponseTest, ListPages) {

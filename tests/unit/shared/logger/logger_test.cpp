@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "internal/shared/config/config.hpp"
+#include "internal/shared/utils/echo.hpp"
+#include "internal/shared/utils/escape.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::shared::logger {
@@ -552,6 +554,68 @@ TEST(LoggerJsonTest, ListsAreCappedToTheirFirstItemsAndACount) {
   ASSERT_EQ(console.all.size(), 1u);
   EXPECT_LT(console.all[0].size(), 1024u);
   EXPECT_NE(console.all[0].find("(15000 in all)"), std::string::npos) << console.all[0];
+}
+
+// Whatever a site forgot to cut, no text of a record passes the last bound:
+// the message, a With field, each field's text, an error, a raw value (then
+// written as text), each item of a list (to a share of the bound), cut with
+// "…" between characters, in both formats; a short text is left whole.
+TEST(LoggerJsonTest, EveryTextOfARecordIsHeldToTheLastBound) {
+  const std::string kEllipsis = "\u2026";
+  const std::string flood(1'000'000, 'Z');
+  // Three-byte characters, so the cut falls inside one unless it backs off.
+  std::string wide;
+  while (wide.size() < 1'000'000) wide += "\u4e2d";
+  const std::string raw = "[" + std::string(1'000'000, '1') + "]";
+  const std::vector<std::string> list(kMaxListedItems, flood);
+  const auto write = [&](Format format, Lines& out) {
+    NewLoggerTo(out.sink(), format, Level::Info)
+        ->With("with", flood)
+        ->Error(flood, "text", flood, "wide", wide, "error", ErrorText{flood}, "raw", RawJSON{raw}, "list", list,
+                "short", "kept whole");
+  };
+
+  Lines out;
+  write(Format::JSON, out);
+  ASSERT_EQ(out.all.size(), 1u);
+  const json rec = json::parse(out.all[0]);  // throws on a character split by a cut
+  struct Case {
+    const char* key;
+    std::string start;
+    std::size_t most;
+  };
+  const std::vector<Case> cases = {
+      {"msg", "ZZZ", utils::kTextBytes},     {"with", "ZZZ", utils::kTextBytes},  {"text", "ZZZ", utils::kTextBytes},
+      {"wide", "\u4e2d", utils::kTextBytes}, {"error", "ZZZ", utils::kTextBytes}, {"raw", "[111", utils::kTextBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(rec[c.key].is_string()) << rec[c.key].dump().substr(0, 80);
+    const std::string text = rec[c.key];
+    EXPECT_LE(text.size(), c.most);
+    EXPECT_GT(text.size(), c.most - 8) << "cut no shorter than it must be";
+    EXPECT_TRUE(text.starts_with(c.start));
+    EXPECT_TRUE(text.ends_with(kEllipsis));
+  }
+  const std::string wide_text = rec["wide"];
+  EXPECT_EQ(wide_text.size() % 3, 0u) << "whole characters only";
+  ASSERT_EQ(rec["list"].size(), kMaxListedItems);
+  for (const json& item : rec["list"]) {
+    const std::string text = item;
+    EXPECT_LE(text.size(), utils::kTextBytes / (kMaxListedItems + 1));
+    EXPECT_TRUE(text.ends_with(kEllipsis));
+  }
+  EXPECT_EQ(rec["short"], "kept whole");
+  EXPECT_LT(out.all[0].size(), 9 * utils::kTextBytes) << "the line keeps to its texts' bounds";
+
+  Lines console;
+  write(Format::Console, console);
+  ASSERT_EQ(console.all.size(), 1u);
+  const std::string& line = console.all[0];
+  EXPECT_LT(line.size(), 9 * utils::kTextBytes);
+  EXPECT_EQ(utils::ValidUTF8(line), line);
+  EXPECT_NE(line.find(" short=\"kept whole\""), std::string::npos);
+  EXPECT_NE(line.find(std::string(100, 'Z') + kEllipsis + " with="), std::string::npos) << "the message, cut";
 }
 
 TEST(LoggerJsonTest, FatalWritesErrorRecordThenThrows) {
