@@ -207,6 +207,7 @@ RedisHourlyTrafficCache::RedisHourlyTrafficCache(std::shared_ptr<RedisClient> cl
                                                  std::shared_ptr<application::common::AgentRecordLimit> records)
     : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)), ledger_(std::move(ledger)) {
   if (!ledger_) throw std::invalid_argument("RedisHourlyTrafficCache: no traffic ledger");
+  if (!records_) throw std::invalid_argument("RedisHourlyTrafficCache: no record limit");
 }
 
 void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx, std::uint64_t subscription_id,
@@ -227,12 +228,11 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
   if (answer.verdict != Verdict::Applied) {
     // Its bucket or its sums of the day would leave their range: nothing
     // was written, and sending it again would change nothing.
-    application::common::WarnLimited(records_.get(), logger_, kTrafficRefused, "subscription_id", subscription_id,
-                                     "resource_type", resource_type, "resource_id", resource_id, "upload", upload,
-                                     "download", download);
+    records_->Warn(kTrafficRefused, "subscription_id", subscription_id, "resource_type", resource_type, "resource_id",
+                   resource_id, "upload", upload, "download", download);
     return;
   }
-  NoteClampedSums(records_.get(), logger_, DayOf(hour), answer.clamped);
+  NoteClampedSums(*records_, logger_, DayOf(hour), answer.clamped);
   logger_->Debug("hourly traffic incremented in redis", "subscription_id", subscription_id, "resource_type",
                  resource_type, "resource_id", resource_id, "hour_key", hour, "upload", upload, "download", download);
 }

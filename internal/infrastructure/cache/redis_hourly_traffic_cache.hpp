@@ -54,10 +54,10 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   // ledger: the process's one, over the same client, shared by its traffic
   // caches (a second one would restore the same days again, beside it).
   // records: limits the records of refused raises and of day sums held
-  // at their maximum (without it, each is written).
+  // at their maximum.
   RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
                           std::shared_ptr<TrafficLedger> ledger,
-                          std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
+                          std::shared_ptr<application::common::AgentRecordLimit> records);
 
   void CleanupHour(const shared::Context& ctx, shared::Instant hour) override;
   std::vector<application::traffic::HourlyTrafficData> GetAllHourlyTraffic(const shared::Context& ctx,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/infrastructure/cache/redis_hash.hpp"
@@ -154,10 +155,12 @@ TrafficAnswer DecodeAnswer(const Reply& reply) {
 
 TrafficLedger::TrafficLedger(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
                              std::shared_ptr<application::common::AgentRecordLimit> records)
-    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)) {}
+    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)) {
+  if (!records_) throw std::invalid_argument("TrafficLedger: no record limit");
+}
 
 void TrafficLedger::NoteReplaced(const std::vector<std::string>& keys) const {
-  NoteReplacedKeys(records_.get(), logger_, keys);
+  NoteReplacedKeys(*records_, logger_, keys);
 }
 
 Reply TrafficLedger::Run(const shared::Context& ctx, const RedisScript& script, const std::vector<std::string>& keys,
@@ -288,7 +291,7 @@ void TrafficLedger::RestoreIndexes(const shared::Context& ctx, const std::vector
     restoring.push_back(indexes[i]);
     listed.insert(*sub);
   }
-  NoteReplacedKeys(records_.get(), logger_, replaced);
+  NoteReplacedKeys(*records_, logger_, replaced);
   if (restoring.empty()) return;
 
   // Every pair that may hold bytes not yet moved is in the active set; the
@@ -354,7 +357,7 @@ void TrafficLedger::RestoreDay(const shared::Context& ctx, const std::string& da
       if (answer == 1 || answer == 2) begun.hours[hours[i]] = args[2 + i];
       if (answer == 2) replaced.push_back(sets[i]);
     }
-    NoteReplacedKeys(records_.get(), logger_, replaced);
+    NoteReplacedKeys(*records_, logger_, replaced);
     if (begun.hours.empty()) return;
     // Kept until the restore ends: one cut short goes on from its cursor.
     while (progress_.size() >= kRestoresKept) progress_.erase(progress_.begin());

@@ -50,8 +50,9 @@ class RedisHourlyTrafficCacheTest : public ::testing::Test {
     TAVOK_REQUIRE_SERVICES();
     cfg_ = testing::ScratchRedisConfig();
     client_ = RedisClient::New(cfg_);
-    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger());
-    cache_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
+    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
+    cache_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_,
+                                                       testing::UnlimitedAgentRecords(logs_.Logger()));
   }
 
   Hash HashAt(const std::string& key) { return testing::RedisHash(*client_, key); }
@@ -313,7 +314,8 @@ TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
     cache_->IncrementHourlyTraffic(ctx_, r.sub, r.type, r.res, r.up, r.down);
   }
   // Node traffic through the staging and its flush, in two hours.
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_,
+                                        testing::UnlimitedAgentRecords(logs_.Logger()));
   clock.Set(may1 + 23h + 10min);
   staging.IncrementSubscriptionTraffic(ctx_, 12, 9, 1000, 2000, {});
   staging.FlushToDatabase(ctx_);
@@ -441,7 +443,8 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsBucketsAndStagedTrafficInOneStep
   Put("2024050207", 1, "node", 10, 20, 2);         // the current hour
   Put("2024050207", 1, "node", 11, -9, 1);         // a negative counter adds 0
   Put("2024050207", 2, "node", 10, 300, 0);        // another subscription
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_,
+                                        testing::UnlimitedAgentRecords(logs_.Logger()));
   staging.IncrementSubscriptionTraffic(ctx_, 3, 1, 30, 4, {});
   staging.IncrementSubscriptionTraffic(ctx_, 4, 1, 0, 6, {});
   staging.IncrementSubscriptionTraffic(ctx_, 3, 2, 1000, 1000, {});
@@ -489,7 +492,7 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadReplacesKeysOfAnotherKind) {
   testing::ManualClock clock(kTrafficNow);
   Put("2024050206", 1, "node", 10, 5, 0);
   Put("2024050207", 1, "node", 10, 20, 2);
-  RedisSubscriptionTrafficCache(client_, logs_.Logger(), ledger_)
+  RedisSubscriptionTrafficCache(client_, logs_.Logger(), ledger_, testing::UnlimitedAgentRecords(logs_.Logger()))
       .IncrementSubscriptionTraffic(ctx_, 4, 1, 6, 3, {"w", 1});
   const auto read = [&] {
     return cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(3), kTrafficNow, true});
@@ -541,7 +544,8 @@ TEST_F(HourlyTrafficWindowTest, SubscriptionHourSumsKeepToKeysOfTheirOwn) {
                                                       {"whole", "1"}}));
   EXPECT_EQ(HashAt("sub_daily:20240502:use:2"), (Hash{{"07:node:upload", "300"}, {"whole", "1"}}));
   EXPECT_EQ(TTL("sub_daily:20240502:use:1"), 49 * 3600);
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_,
+                                        testing::UnlimitedAgentRecords(logs_.Logger()));
   staging.IncrementSubscriptionTraffic(ctx_, 4, 1, 9, 0, {"w", 1});
   const auto read = [&] {
     const auto got = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(30), kTrafficNow, true});
@@ -583,7 +587,8 @@ TEST_F(HourlyTrafficWindowTest, SubscriptionHourSumsKeepToKeysOfTheirOwn) {
 // would hide bytes or count them twice.
 TEST_F(HourlyTrafficWindowTest, AMoveDuringReadsNeitherHidesNorDoublesBytes) {
   testing::ManualClock clock(kTrafficNow);
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_,
+                                        testing::UnlimitedAgentRecords(logs_.Logger()));
   std::atomic<std::uint64_t> begun{0}, done{0};
   std::atomic<bool> writing{true}, stop{false};
   std::thread writer([&] {
@@ -677,9 +682,10 @@ TEST(SubscriptionTrafficReadTest, CostsTheSameCommandsWhateverTheHoursResourcesA
   const Context ctx = Context::Background();
   auto client = RedisClient::New(server.Config());
   testing::LogCapture logs;
-  const auto ledger = std::make_shared<TrafficLedger>(client, logs.Logger());
-  RedisHourlyTrafficCache cache(client, logs.Logger(), ledger);
-  RedisSubscriptionTrafficCache staging(client, logs.Logger(), ledger);
+  const auto records = testing::UnlimitedAgentRecords(logs.Logger());
+  const auto ledger = std::make_shared<TrafficLedger>(client, logs.Logger(), records);
+  RedisHourlyTrafficCache cache(client, logs.Logger(), ledger, records);
+  RedisSubscriptionTrafficCache staging(client, logs.Logger(), ledger, records);
   testing::ManualClock clock(kTrafficNow - hours(30));
   cache.IncrementHourlyTraffic(ctx, 1, "node", 1, 10, 10);
   staging.IncrementSubscriptionTraffic(ctx, 1, 1, 5, 5, {"w", 1});
@@ -798,8 +804,8 @@ TEST_F(RedisHourlyTrafficCacheTest, RestoresAtOnceWithRaisesMeanwhileHideNoBucke
   for (const auto& k : client_->Do(ctx_, {"KEYS", "sub_daily:*"}).AsArray()) client_->Do(ctx_, {"DEL", k.AsString()});
   client_->Do(ctx_, {"DEL", set});
 
-  TrafficLedger first(RedisClient::New(cfg_), logs_.Logger());
-  TrafficLedger second(RedisClient::New(cfg_), logs_.Logger());
+  TrafficLedger first(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
+  TrafficLedger second(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
   std::vector<std::thread> threads;
   threads.emplace_back([&] { first.Restore(ctx_, {"20240502"}); });
   threads.emplace_back([&] { second.Restore(ctx_, {"20240502"}); });
