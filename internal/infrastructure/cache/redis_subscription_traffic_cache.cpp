@@ -279,7 +279,7 @@ void RedisSubscriptionTrafficCache::NotMoved(const Pair& p, const std::exception
   // A Redis that is full (or away) fails the move of every staged pair, on
   // every process at each flush: one record a minute, the pairs summed.
   constexpr const char* kNotMoved = "failed to flush subscription traffic to hourly cache";
-  if (records_ && !records_->Admit(shared::logger::Level::Error, kNotMoved, {}, [&](shared::logger::Tally& t) {
+  if (!records_->Admit(shared::logger::Level::Error, kNotMoved, {}, [&](shared::logger::Tally& t) {
         t.Sum("pairs", 1);
         t.Last("node_id", p.ids.NodeID);
         t.Last("subscription_id", p.ids.SubscriptionID);

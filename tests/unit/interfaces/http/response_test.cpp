@@ -227,7 +227,7 @@ TEST(ResponseTest, NoContentHasNoBody) {
   EXPECT_FALSE(testing::ResponseHeader(*c, "Content-Type").has_value());
 }
 
-TEST(ResponseTest, AgentAPIErrorAnswersAndLogsOnceAMinutePerStatus) {
+TEST(ResponseTest, AgentAPIErrorAnswersAndLogs) {
   testing::LogCapture logs;
   shared::logger::RecordLimit limit(logs.Logger());
   auto c = NewContext("PUT", "/agents/node_x/status?x=1");
