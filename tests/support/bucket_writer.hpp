@@ -17,6 +17,7 @@
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/shared/context/context.hpp"
+#include "tests/support/logs.hpp"
 
 namespace tavok::testing {
 
@@ -31,7 +32,8 @@ class BucketWriter {
  public:
   BucketWriter(std::shared_ptr<infrastructure::cache::RedisClient> client,
                std::shared_ptr<infrastructure::cache::TrafficLedger> ledger, shared::logger::LoggerPtr log)
-      : staging_(std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(client, log, ledger)),
+      : staging_(std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(client, log, ledger,
+                                                                                        UnlimitedAgentRecords(log))),
         rules_(std::make_shared<infrastructure::cache::RedisForwardTrafficCache>(
             client, nullptr, nullptr, std::make_shared<infrastructure::cache::RedisClock>(client, log), log,
             std::make_shared<application::common::AgentRecordLimit>(log), ledger)) {}
@@ -43,8 +45,8 @@ class BucketWriter {
       staging_->FlushToDatabase(ctx);
     } else if (type == "forward_rule") {
       const application::forward::RuleTrafficWrite w{resource, upload, download, subscription, upload, download, "", 0};
-      const auto failures = rules_->IncrementRuleTrafficBatch(ctx, {w});
-      if (failures.at(0)) std::rethrow_exception(failures[0]);
+      const auto outcomes = rules_->IncrementRuleTrafficBatch(ctx, {w});
+      if (outcomes.at(0).Failure) std::rethrow_exception(outcomes[0].Failure);
     } else {
       throw std::invalid_argument("no staging raises buckets of type " + std::string(type));
     }

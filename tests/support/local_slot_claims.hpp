@@ -14,6 +14,7 @@
 
 #include "internal/infrastructure/scheduler/slots.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "tests/support/logs.hpp"
 
 namespace tavok::testing {
 
@@ -76,11 +77,12 @@ class LocalSlotClaims final : public infrastructure::scheduler::SlotClaims {
   std::string holder_;
 };
 
-// A slot source over fresh local claims.
+// A slot source over fresh local claims, every record written as it comes.
 inline infrastructure::scheduler::SlotSource LocalSlots(
     std::shared_ptr<infrastructure::scheduler::SlotClaims> claims = std::make_shared<LocalSlotClaims>()) {
   infrastructure::scheduler::SlotSource source;
   source.Claims = std::move(claims);
+  source.Records = UnlimitedRecords(QuietLogger());
   return source;
 }
 

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::testing {
 
@@ -22,6 +24,21 @@ namespace tavok::testing {
 inline shared::logger::LoggerPtr QuietLogger() {
   return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
                                      shared::logger::Level::Error);
+}
+
+// A record limit that writes every record as it comes, through `log`: for
+// a test that means to see each one (Limit: RecordLimit or a kind of it).
+template <typename Limit = shared::logger::RecordLimit>
+std::shared_ptr<Limit> UnlimitedRecords(shared::logger::LoggerPtr log) {
+  shared::logger::RecordLimit::Options options;
+  options.max_windows = 0;
+  return std::make_shared<Limit>(std::move(log), std::move(options));
+}
+
+// The same for the agents' face of the limit, which the traffic stores and
+// the agents' use cases take.
+inline std::shared_ptr<application::common::AgentRecordLimit> UnlimitedAgentRecords(shared::logger::LoggerPtr log) {
+  return UnlimitedRecords<application::common::AgentRecordLimit>(std::move(log));
 }
 
 // Collects the JSON records a logger writes.

@@ -23,6 +23,7 @@
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "tests/support/logs.hpp"
 
 namespace tavok::testing {
 
@@ -191,9 +192,11 @@ inline std::shared_ptr<application::intake::NodeTrafficIntake> IdleNodeTrafficIn
     void CheckAndEnforceTrafficLimit(const shared::Context&, std::uint64_t) const override {}
     void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t) const override {}
   };
+  application::intake::NodeTrafficIntake::Options options;
+  options.Records = UnlimitedAgentRecords(logger);
   return std::make_shared<application::intake::NodeTrafficIntake>(
       std::make_shared<ServesNobody>(), std::make_shared<StagesNothing>(), std::make_shared<ChecksNothing>(), logger,
-      shared::utils::TaskLane::OnOwnPool("node-intake", 1, logger));
+      shared::utils::TaskLane::OnOwnPool("node-intake", 1, logger), options);
 }
 
 }  // namespace tavok::testing

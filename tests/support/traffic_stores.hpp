@@ -15,6 +15,7 @@
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "tests/support/bucket_writer.hpp"
+#include "tests/support/logs.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
@@ -24,14 +25,15 @@ namespace tavok::testing {
 // share the process's one ledger (one restore of a day's hour sets at a
 // time). A test of two processes builds one of these for each.
 struct ProcessTraffic {
+  // Every record of the caches written as it comes.
+  ProcessTraffic(std::shared_ptr<infrastructure::cache::RedisClient> client, const shared::logger::LoggerPtr& log)
+      : ProcessTraffic(std::move(client), log, UnlimitedRecords<application::common::AgentRecordLimit>(log)) {}
   ProcessTraffic(std::shared_ptr<infrastructure::cache::RedisClient> client, const shared::logger::LoggerPtr& log,
-                 std::shared_ptr<application::common::AgentRecordLimit> records = nullptr)
+                 std::shared_ptr<application::common::AgentRecordLimit> records)
       : redis(std::move(client)),
         ledger(std::make_shared<infrastructure::cache::TrafficLedger>(redis, log, records)),
         hourly(std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(redis, log, ledger)),
-        staging(std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(
-            redis, log, ledger, infrastructure::cache::kStagingFlushBatch, infrastructure::cache::kStagingTTL,
-            records)),
+        staging(std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(redis, log, ledger, records)),
         buckets(std::make_shared<BucketWriter>(redis, ledger, log)) {}
 
   std::shared_ptr<infrastructure::cache::RedisClient> redis;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
@@ -290,13 +291,16 @@ std::string EventIDGenerator::Generate() {
 
 // ------------------------------------------------------------------ hub
 
-AdminHub::AdminHub(shared::logger::LoggerPtr logger, std::optional<AdminHubConfig> config,
-                   std::shared_ptr<NodeStatusQuerier> nodes, std::shared_ptr<AgentStatusQuerier> agents)
+AdminHub::AdminHub(shared::logger::LoggerPtr logger, std::shared_ptr<shared::logger::RecordLimit> records,
+                   std::optional<AdminHubConfig> config, std::shared_ptr<NodeStatusQuerier> nodes,
+                   std::shared_ptr<AgentStatusQuerier> agents)
     : log_(std::move(logger)),
       settings_(SettingsOf(config)),
-      records_(config ? config->Records : nullptr),
+      records_(std::move(records)),
       node_querier_(std::move(nodes)),
-      agent_querier_(std::move(agents)) {}
+      agent_querier_(std::move(agents)) {
+  if (!records_) throw std::invalid_argument("AdminHub: no record limit");
+}
 
 void AdminHub::Start() {
   if (shutdown_.load() || started_.exchange(true)) return;
@@ -506,8 +510,7 @@ void AdminHub::StatusTick(bool nodes) {
     targets[it->second].conns.push_back(std::move(conn));
   }
   if (auto failure = WriteSnapshots(log_, *querier, ask, targets)) {
-    shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Error, t.source_failed, "error", failure,
-                                 t.count_key, ask.size());
+    records_->WriteLast(shared::logger::Level::Error, t.source_failed, {}, "error", failure, t.count_key, ask.size());
     return;
   }
   for (auto& target : targets) {

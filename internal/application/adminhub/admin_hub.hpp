@@ -77,10 +77,6 @@ struct AdminHubConfig {
   std::int64_t NodeBroadcastMs = 0;            // < 1000: 5000
   int EventCacheSize = 0;                      // <= 0: 100
   std::chrono::milliseconds EventCacheTTL{0};  // <= 0: 5 minutes
-  // The process's record limit: a snapshot whose statuses cannot be read
-  // (Redis away) fails every tick alike, so its record goes through it
-  // (none: each is written).
-  std::shared_ptr<shared::logger::RecordLimit> Records = nullptr;
 };
 
 // One administrator event stream.
@@ -173,8 +169,12 @@ class EventIDGenerator {
 class AdminHub {
  public:
   // Without a status source of a kind no snapshots of that kind are sent.
-  AdminHub(shared::logger::LoggerPtr logger, std::optional<AdminHubConfig> config,
-           std::shared_ptr<NodeStatusQuerier> nodes = nullptr, std::shared_ptr<AgentStatusQuerier> agents = nullptr);
+  // `records`: the process's record limit; a snapshot whose statuses
+  // cannot be read (Redis away) fails every tick alike, so its record goes
+  // through it.
+  AdminHub(shared::logger::LoggerPtr logger, std::shared_ptr<shared::logger::RecordLimit> records,
+           std::optional<AdminHubConfig> config, std::shared_ptr<NodeStatusQuerier> nodes = nullptr,
+           std::shared_ptr<AgentStatusQuerier> agents = nullptr);
   ~AdminHub();
   // Starts the clean-up and the two status loops; once. A stream
   // registered before is refused (NotStarted).

@@ -157,17 +157,19 @@ std::string URLHostForLog(std::string_view url) {
 
 AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
                    std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence,
-                   std::shared_ptr<shared::utils::TaskLane> callbacks)
+                   std::shared_ptr<shared::utils::TaskLane> callbacks,
+                   std::shared_ptr<shared::logger::RecordLimit> records)
     : log_(shared::logger::Required(std::move(logger), "AgentHub")),
       node_status_timeout_(NodeStatusTimeoutOf(config)),
       receivers_(std::move(receivers)),
       presence_(std::move(presence)),
       takeover_hold_(config ? config->TakeoverHold : std::chrono::milliseconds(0)),
-      records_(config ? config->Records : nullptr),
+      records_(std::move(records)),
       callbacks_(std::move(callbacks)) {
   if (!receivers_) throw std::invalid_argument("AgentHub: no receivers");
   if (!presence_) throw std::invalid_argument("AgentHub: no presence store");
   if (!callbacks_) throw std::invalid_argument("AgentHub: no callback lane");
+  if (!records_) throw std::invalid_argument("AgentHub: no record limit");
 }
 
 void AgentHub::Start() {
@@ -212,9 +214,8 @@ void AgentHub::Shutdown() {
   for (const auto& [map, side] : {std::pair{&nodes, AgentSide::Node}, std::pair{&agents, AgentSide::Forward}}) {
     for (const auto& [id, conn] : *map) {
       if (auto failure = shared::errors::Capture([&] { presence_->Clear(ctx, side, id); })) {
-        shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Warn,
-                                     "failed to clear agent presence", "side", SideName(side), "id", id, "error",
-                                     failure);
+        records_->WriteLast(shared::logger::Level::Warn, "failed to clear agent presence", {}, "side", SideName(side),
+                            "id", id, "error", failure);
       }
     }
   }
@@ -298,15 +299,15 @@ void AgentHub::RenewPresence() {
   // live ones.
   const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
   if (auto failure = shared::errors::Capture([&] { presence_->Renew(ctx, held); })) {
-    shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Warn, "failed to renew agent presence",
-                                 "agents", held.size(), "error", failure);
+    records_->WriteLast(shared::logger::Level::Warn, "failed to renew agent presence", {}, "agents", held.size(),
+                        "error", failure);
   }
 }
 
 void AgentHub::PostPresenceLocked(const std::string& key, AgentSide side, std::uint64_t id, bool mark,
                                   const std::string& registration) {
-  callbacks_->Post(key, [presence = presence_, receivers = receivers_, log = log_, records = records_,
-                         hold = takeover_hold_, side, id, mark, registration] {
+  callbacks_->Post(key, [presence = presence_, receivers = receivers_, records = records_, hold = takeover_hold_, side,
+                         id, mark, registration] {
     if (mark && hold.count() > 0) std::this_thread::sleep_for(hold);
     const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
     if (auto failure = shared::errors::Capture([&] {
@@ -318,9 +319,9 @@ void AgentHub::PostPresenceLocked(const std::string& key, AgentSide side, std::u
             presence->Mark(ctx, side, id);
           }
         })) {
-      shared::logger::WriteLimited(records.get(), log, shared::logger::Level::Warn,
-                                   mark ? "failed to mark agent presence" : "failed to clear agent presence", "side",
-                                   SideName(side), "id", id, "error", failure);
+      records->WriteLast(shared::logger::Level::Warn,
+                         mark ? "failed to mark agent presence" : "failed to clear agent presence", {}, "side",
+                         SideName(side), "id", id, "error", failure);
     }
   });
 }

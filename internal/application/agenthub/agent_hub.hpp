@@ -179,10 +179,6 @@ struct AgentHubConfig {
   // the online callback) is held back, so that a test can make two
   // processes take one agent at once.
   std::chrono::milliseconds TakeoverHold{0};
-  // The process's record limit: while Redis is away every renewal and every
-  // agent's mark fails alike, so those records go through it (none: each
-  // is written).
-  std::shared_ptr<shared::logger::RecordLimit> Records = nullptr;
 };
 
 // How often the hub renews its agents' presence marks (they live three
@@ -222,10 +218,12 @@ inline constexpr std::chrono::seconds kPresenceRenewInterval{5};
 class AgentHub : public NodeSyncHub {
  public:
   // `callbacks` runs the online and offline handling and the presence
-  // writes, in order per agent.
+  // writes, in order per agent. `records`: the process's record limit;
+  // while Redis is away every renewal and every agent's mark fails alike,
+  // so those records go through it.
   AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
            std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence,
-           std::shared_ptr<shared::utils::TaskLane> callbacks);
+           std::shared_ptr<shared::utils::TaskLane> callbacks, std::shared_ptr<shared::logger::RecordLimit> records);
   ~AgentHub() override;
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;

@@ -1,6 +1,7 @@
 #include "internal/application/agents/agent_callbacks.hpp"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
@@ -138,15 +139,16 @@ void OnAgentOffline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps) 
 }
 
 AgentHubReceivers ConnectionCallbacks(const ConnectionCallbackDeps& deps) {
+  if (!deps.Records) throw std::invalid_argument("ConnectionCallbacks: no record limit");
   AgentHubReceivers r;
   r.NodeOnline = [deps](std::uint64_t id) { OnNodeOnline(id, deps); };
   r.NodeOffline = [deps](std::uint64_t id) {
-    if (deps.Records) deps.Records->AgentGone("node_id", id);
+    deps.Records->AgentGone("node_id", id);
     OnNodeOffline(id, deps);
   };
   r.AgentOnline = [deps](std::uint64_t id) { OnAgentOnline(id, deps); };
   r.AgentOffline = [deps](std::uint64_t id) {
-    if (deps.Records) deps.Records->AgentGone("agent_id", id);
+    deps.Records->AgentGone("agent_id", id);
     OnAgentOffline(id, deps);
   };
   return r;

@@ -94,7 +94,7 @@ struct ConnectionCallbackDeps {
   // no offline event or alert here. Without it, this process alone.
   std::shared_ptr<AgentEventRelay> Relay;
   // The counts of an agent's limited warnings, which end with its
-  // connection (before its offline callback); none kept without it.
+  // connection (before its offline callback). Required.
   std::shared_ptr<common::AgentRecordLimit> Records;
   shared::logger::LoggerPtr Logger;
 };

@@ -57,7 +57,10 @@ bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::str
 ForwardStatusHandler::ForwardStatusHandler(std::shared_ptr<forward::ReportAgentStatusUseCase> report,
                                            shared::logger::LoggerPtr logger,
                                            std::shared_ptr<shared::logger::RecordLimit> records)
-    : report_(std::move(report)), log_(std::move(logger)), records_(std::move(records)) {}
+    : report_(std::move(report)), log_(std::move(logger)), records_(std::move(records)) {
+  if (!report_) throw std::invalid_argument("ForwardStatusHandler: no status report");
+  if (!records_) throw std::invalid_argument("ForwardStatusHandler: no record limit");
+}
 
 void ForwardStatusHandler::HandleStatus(std::uint64_t agent_id, const json& data) {
   forward::AgentStatus status;
@@ -68,8 +71,8 @@ void ForwardStatusHandler::HandleStatus(std::uint64_t agent_id, const json& data
     return;
   }
   if (auto failure = errors::Capture([&] { report_->Execute(shared::Context::Background(), agent_id, status); })) {
-    shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Error,
-                                 "failed to report forward agent status", "agent_id", agent_id, "error", failure);
+    records_->WriteLast(shared::logger::Level::Error, "failed to report forward agent status", {}, "agent_id", agent_id,
+                        "error", failure);
     return;
   }
   log_->Debug("forward agent status updated via websocket", "agent_id", agent_id, "active_rules", status.ActiveRules,

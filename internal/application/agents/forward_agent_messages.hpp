@@ -39,12 +39,12 @@ class TrafficMessageHandler final : public agenthub::MessageHandler {
 
 // The hub's status handler for forward agents: a "status" message becomes a
 // status report. A report that fails is recorded here, where it is
-// answered, through the process's record limit when there is one: while
-// Redis is away every report fails alike.
+// answered, through the process's record limit: while Redis is away every
+// report fails alike.
 class ForwardStatusHandler final : public agenthub::StatusHandler {
  public:
   ForwardStatusHandler(std::shared_ptr<forward::ReportAgentStatusUseCase> report, shared::logger::LoggerPtr logger,
-                       std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
+                       std::shared_ptr<shared::logger::RecordLimit> records);
   void HandleStatus(std::uint64_t agent_id, const nlohmann::json& data) override;
 
  private:

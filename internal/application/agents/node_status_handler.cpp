@@ -24,6 +24,7 @@ NodeStatusHandler::NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecu
   if (!report_) throw std::invalid_argument("NodeStatusHandler: no status report");
   if (!stores_) throw std::invalid_argument("NodeStatusHandler: no lane for its stores");
   if (!follow_ups_) throw std::invalid_argument("NodeStatusHandler: no lane for its follow-ups");
+  if (!records_) throw std::invalid_argument("NodeStatusHandler: no record limit");
 }
 
 // The stores first: they hand on to the follow-ups.
@@ -119,7 +120,7 @@ void NodeStatusHandler::RecordFailure(const std::exception_ptr& failure) {
   const std::uint64_t last = batch_.empty() ? 0 : batch_.back().NodeID;
   // While Redis is away every store fails: the first at once, then the
   // minute's count with the statuses not stored.
-  if (records_ && !records_->Admit(shared::logger::Level::Error, kFailed, {}, [&](shared::logger::Tally& t) {
+  if (!records_->Admit(shared::logger::Level::Error, kFailed, {}, [&](shared::logger::Tally& t) {
         t.Sum("node_count", nodes);
         t.Last("node_id", last);
         t.Last("error", shared::logger::ToValue(failure));

@@ -47,12 +47,12 @@ class NodeStatusHandler final : public agenthub::StatusHandler {
   static constexpr std::chrono::milliseconds kGather{20};
 
   // records: the process's record limit; a store that fails is written
-  // through it, since while Redis is away every store fails alike (none:
-  // each is written). The others are required (std::invalid_argument).
+  // through it, since while Redis is away every store fails alike. All are
+  // required (std::invalid_argument).
   NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report, shared::logger::LoggerPtr logger,
                     std::shared_ptr<shared::utils::TaskLane> stores,
                     std::shared_ptr<shared::utils::TaskLane> follow_ups,
-                    std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
+                    std::shared_ptr<shared::logger::RecordLimit> records);
   ~NodeStatusHandler() override;
 
   void HandleStatus(std::uint64_t node_id, const nlohmann::json& data) override;

@@ -99,6 +99,7 @@ AgentTrafficQueue::AgentTrafficQueue(Names names, Handler handler, shared::logge
   if (!handler_) throw std::invalid_argument("AgentTrafficQueue: no handler");
   if (!log_) throw std::invalid_argument("AgentTrafficQueue: no logger");
   if (!passes_) throw std::invalid_argument("AgentTrafficQueue: no lane for its passes");
+  if (!options_.records) throw std::invalid_argument("AgentTrafficQueue: no record limit");
 }
 
 AgentTrafficQueue::~AgentTrafficQueue() { Close(); }
@@ -210,8 +211,7 @@ void AgentTrafficQueue::LogDropped(std::uint64_t agent, const TrafficPass::Dropp
   if (dropped.reports == 0) return;
   // A flood over the bound drops event after event: one record a minute,
   // the bytes of the rest summed.
-  if (options_.records &&
-      !options_.records->Admit(shared::logger::Level::Warn, "held traffic dropped",
+  if (!options_.records->Admit(shared::logger::Level::Warn, "held traffic dropped",
                                shared::logger::MakeFields(names_.agent_key, agent, "reason", reason),
                                [&](shared::logger::Tally& t) {
                                  t.Sum("reports", static_cast<std::int64_t>(dropped.reports));

@@ -106,7 +106,7 @@ class AgentTrafficQueue {
     std::size_t held_per_agent = 10000;
     std::chrono::milliseconds held_for{std::chrono::minutes(5)};
     Clock clock;  // steady_clock::now when empty
-    // The process's record limit; without it every drop is written.
+    // The process's record limit (required).
     std::shared_ptr<shared::logger::RecordLimit> records;
   };
   // How the log names an agent and what it holds: "node_id", "node",

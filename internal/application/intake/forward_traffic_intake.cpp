@@ -26,15 +26,6 @@ ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> ru
                                            std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
                                            shared::logger::LoggerPtr log,
                                            std::shared_ptr<shared::utils::TaskLane> passes,
-                                           std::shared_ptr<shared::utils::TaskLane> lookups)
-    : ForwardTrafficIntake(std::move(rules), std::move(counters), std::move(quota_check), std::move(log),
-                           std::move(passes), std::move(lookups), Options{}) {}
-
-ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules,
-                                           std::shared_ptr<RuleTrafficCounters> counters,
-                                           std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
-                                           shared::logger::LoggerPtr log,
-                                           std::shared_ptr<shared::utils::TaskLane> passes,
                                            std::shared_ptr<shared::utils::TaskLane> lookups, Options options)
     : rules_(std::move(rules)),
       counters_(std::move(counters)),
@@ -47,7 +38,7 @@ ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> ru
           [&] {
             AgentTrafficQueue::Options q = options_.Queue;
             if (!q.clock) q.clock = options_.clock;
-            if (!q.records) q.records = options_.Records;
+            q.records = options_.Records;
             return q;
           }()) {
   if (!rules_) throw std::invalid_argument("ForwardTrafficIntake: no rule lookup");
@@ -66,10 +57,9 @@ void ForwardTrafficIntake::Accept(std::uint64_t agent_id, std::vector<ReportedTr
 void ForwardTrafficIntake::OverCapRecord(Door door, std::uint64_t agent_id, const std::string& sid,
                                          const ReportedSum& sum) const {
   const bool rest = door == Door::REST;
-  common::WarnLimited(options_.Records.get(), log_,
-                      rest ? "suspiciously large traffic data rejected" : "excessive traffic rejected", "agent_id",
-                      agent_id, "rule_id", sid, "upload", sum.Upload, "download", sum.Download, "items", sum.Items,
-                      "max_allowed", rest ? kMaxRESTBytesPerReport : kMaxWebsocketBytesPerReport);
+  options_.Records->Warn(rest ? "suspiciously large traffic data rejected" : "excessive traffic rejected", "agent_id",
+                         agent_id, "rule_id", sid, "upload", sum.Upload, "download", sum.Download, "items", sum.Items,
+                         "max_allowed", rest ? kMaxRESTBytesPerReport : kMaxWebsocketBytesPerReport);
 }
 
 void ForwardTrafficIntake::RetryHeld() { queue_.RetryHeld(); }
@@ -182,7 +172,7 @@ std::vector<bool> ForwardTrafficIntake::StageReport(const shared::Context& ctx, 
     t.Last("agent_id", agent_id);
     t.Last("error", shared::logger::ToValue(failure));
   };
-  if (!options_.Records || options_.Records->Admit(shared::logger::Level::Error, kNotStaged, {}, tally)) {
+  if (options_.Records->Admit(shared::logger::Level::Error, kNotStaged, {}, tally)) {
     log_->Error(kNotStaged, "agent_id", agent_id, "rules", rules, "items", items.size(), "upload", upload, "download",
                 download, "error", failure);
   }
@@ -225,13 +215,15 @@ ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& c
   for (const auto& item : items) {
     const auto it = known.rules.find(item.ID);
     if (it == known.rules.end() || !forward::AgentMayReportRule(*it->second, agent_id)) {
-      log_->Warn("traffic report for unauthorized rule", "rule_id", item.ID, "agent_id", agent_id, "ip", client_ip);
+      options_.Records->Warn("traffic report for unauthorized rule", "agent_id", agent_id, "rule_id", item.ID, "ip",
+                             client_ip);
       ++result.Denied;
       continue;
     }
     if (item.Upload < 0 || item.Download < 0) {
-      log_->Warn("suspiciously large traffic data rejected", "rule_id", item.ID, "agent_id", agent_id, "upload",
-                 item.Upload, "download", item.Download, "max_allowed", kMaxRESTBytesPerReport, "ip", client_ip);
+      options_.Records->Warn("suspiciously large traffic data rejected", "agent_id", agent_id, "rule_id", item.ID,
+                             "upload", item.Upload, "download", item.Download, "max_allowed", kMaxRESTBytesPerReport,
+                             "ip", client_ip);
       ++result.Failed;
       continue;
     }
@@ -269,7 +261,7 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
   std::vector<const ReportedTraffic*> countable;
   for (const auto& item : pass.Items()) {
     if (item.Upload < 0 || item.Download < 0) {
-      log_->Warn("negative traffic rejected", "rule_id", item.ID, "agent_id", agent_id);
+      options_.Records->Warn("negative traffic rejected", "agent_id", agent_id, "rule_id", item.ID);
     } else if (item.Upload != 0 || item.Download != 0) {
       countable.push_back(&item);
     }
@@ -324,7 +316,7 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
       continue;
     }
     if (!forward::AgentMayReportRule(*it->second, agent_id)) {
-      log_->Warn("traffic report for unauthorized rule", "rule_id", item->ID, "agent_id", agent_id);
+      options_.Records->Warn("traffic report for unauthorized rule", "agent_id", agent_id, "rule_id", item->ID);
       continue;
     }
     count(*it->second, *item);

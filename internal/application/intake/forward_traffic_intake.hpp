@@ -135,14 +135,10 @@ class ForwardTrafficIntake {
     // not be staged (every report fails while Redis does not answer) and
     // traffic over the cap (a misconfigured agent sets it off with every
     // report) are written: the first of a minute at once, the rest
-    // counted. Without it every such record is written.
+    // counted. Required; the queue's own records go through it too.
     std::shared_ptr<common::AgentRecordLimit> Records;
   };
 
-  ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules, std::shared_ptr<RuleTrafficCounters> counters,
-                       std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
-                       shared::logger::LoggerPtr log, std::shared_ptr<shared::utils::TaskLane> passes,
-                       std::shared_ptr<shared::utils::TaskLane> lookups);
   ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules, std::shared_ptr<RuleTrafficCounters> counters,
                        std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
                        shared::logger::LoggerPtr log, std::shared_ptr<shared::utils::TaskLane> passes,

@@ -39,13 +39,6 @@ struct NodeTrafficIntake::Judged {
 NodeTrafficIntake::NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
                                      std::shared_ptr<SubscriptionUsageRecorder> staging,
                                      std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
-                                     shared::logger::LoggerPtr log, std::shared_ptr<shared::utils::TaskLane> passes)
-    : NodeTrafficIntake(std::move(served), std::move(staging), std::move(quota_check), std::move(log),
-                        std::move(passes), Options{}) {}
-
-NodeTrafficIntake::NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
-                                     std::shared_ptr<SubscriptionUsageRecorder> staging,
-                                     std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
                                      shared::logger::LoggerPtr log, std::shared_ptr<shared::utils::TaskLane> passes,
                                      Options options)
     : served_(std::move(served)),
@@ -57,7 +50,7 @@ NodeTrafficIntake::NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> 
           {"node_id", "node", "subscriptions"}, [this](TrafficPass& pass) { Pass(pass); }, log_, std::move(passes),
           [&] {
             AgentTrafficQueue::Options q = options_.Queue;
-            if (!q.records) q.records = options_.Records;
+            q.records = options_.Records;
             return q;
           }()) {
   if (!served_) throw std::invalid_argument("NodeTrafficIntake: no served subscriptions");
@@ -81,9 +74,8 @@ std::vector<ReportedTraffic> NodeTrafficIntake::WithinCap(std::uint64_t node_id,
                                                           std::vector<ReportedTraffic> items) const {
   const auto over = OverCap(items, kMaxBytesPerReport);
   for (const auto& [sid, sum] : over) {
-    common::WarnLimited(options_.Records.get(), log_, "excessive traffic rejected", "node_id", node_id,
-                        "subscription_sid", sid, "upload", sum.Upload, "download", sum.Download, "items", sum.Items,
-                        "max_allowed", kMaxBytesPerReport);
+    options_.Records->Warn("excessive traffic rejected", "node_id", node_id, "subscription_sid", sid, "upload",
+                           sum.Upload, "download", sum.Download, "items", sum.Items, "max_allowed", kMaxBytesPerReport);
   }
   return Without(std::move(items), over);
 }
@@ -100,7 +92,7 @@ NodeTrafficIntake::Judged NodeTrafficIntake::Judge(const shared::Context& ctx, s
       continue;
     }
     if (item.Upload < 0 || item.Download < 0) {
-      log_->Warn("negative traffic rejected", "subscription_sid", item.ID, "node_id", node_id);
+      options_.Records->Warn("negative traffic rejected", "node_id", node_id, "subscription_sid", item.ID);
       continue;
     }
     if (item.Upload == 0 && item.Download == 0) continue;
@@ -109,7 +101,8 @@ NodeTrafficIntake::Judged NodeTrafficIntake::Judge(const shared::Context& ctx, s
     it->second.Add(item.Upload, item.Download);
   }
   if (!invalid.empty()) {
-    log_->Warn("skipping subscription usage with invalid subscription SID", "node_id", node_id, "sids", invalid);
+    options_.Records->Warn("skipping subscription usage with invalid subscription SID", "node_id", node_id, "sids",
+                           invalid);
   }
 
   std::vector<std::string> sids = out.named;
@@ -151,8 +144,8 @@ NodeTrafficIntake::Judged NodeTrafficIntake::Judge(const shared::Context& ctx, s
     }
   }
   if (!strangers.empty()) {
-    common::WarnLimited(options_.Records.get(), log_, "skipping traffic of subscriptions the node does not serve",
-                        "node_id", node_id, "sids", strangers);
+    options_.Records->Warn("skipping traffic of subscriptions the node does not serve", "node_id", node_id, "sids",
+                           strangers);
   }
   return out;
 }
@@ -175,7 +168,7 @@ ReportSubscriptionUsageResult NodeTrafficIntake::Execute(const shared::Context& 
   }
   if (judged.charged.empty()) {
     if (!judged.named.empty()) {
-      log_->Warn("no subscription IDs found for provided SIDs", "node_id", node_id, "sids", judged.named);
+      options_.Records->Warn("no subscription IDs found for provided SIDs", "node_id", node_id, "sids", judged.named);
     }
     return result;
   }

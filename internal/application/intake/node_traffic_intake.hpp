@@ -68,16 +68,12 @@ class NodeTrafficIntake final : public ReportSubscriptionUsageExecutor {
     // (two sums per pair), not in the queue.
     std::chrono::milliseconds staged_wait{200};
     // Limits the warnings of traffic of subscriptions the node does not
-    // serve, of traffic over the cap, which a misconfigured agent sets off
-    // with every report, and of traffic dropped by the queue (without it,
-    // each is written).
+    // serve, of traffic over the cap or unfit, which a misconfigured agent
+    // sets off with every report, and of traffic dropped by the queue.
+    // Required.
     std::shared_ptr<common::AgentRecordLimit> Records;
   };
 
-  NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
-                    std::shared_ptr<SubscriptionUsageRecorder> staging,
-                    std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log,
-                    std::shared_ptr<shared::utils::TaskLane> passes);
   NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
                     std::shared_ptr<SubscriptionUsageRecorder> staging,
                     std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log,

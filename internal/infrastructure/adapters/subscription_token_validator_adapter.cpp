@@ -5,6 +5,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "internal/domain/subscription/subscription.hpp"
@@ -121,6 +123,15 @@ void HandedTokens::Insert(std::string_view token) {
   }
 }
 
+SubscriptionTokenValidatorAdapter::SubscriptionTokenValidatorAdapter(
+    std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log,
+    std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases,
+    std::shared_ptr<shared::logger::RecordLimit> records)
+    : db_(std::move(db)), log_(std::move(log)), bases_(std::move(bases)), records_(std::move(records)) {
+  if (!db_) throw std::invalid_argument("SubscriptionTokenValidatorAdapter: no database");
+  if (!records_) throw std::invalid_argument("SubscriptionTokenValidatorAdapter: no record limit");
+}
+
 SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSubscription(
     const shared::Context& ctx, std::string_view link_token) {
   Row row;
@@ -143,19 +154,19 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
          soci::into(row.limits, row.limits_ind), soci::into(row.bases, row.bases_ind), soci::use(token, "token"));
     found = st.execute(true);
   } catch (...) {
-    log_->Error("failed to query subscription", "error", std::current_exception());
+    records_->WriteLast(shared::logger::Level::Error, "failed to query subscription", {}, "error",
+                        std::current_exception());
     throw errors::NewInternalError("failed to validate subscription");
   }
   // The column's collation pads: "<token> " would find the row of
   // "<token>". Only the token itself, byte for byte, is its link.
   if (!found || row.link_token != link_token) {
-    application::node::usecases::RecordUnknownLinkToken(link_token, log_, records_.get());
+    application::node::usecases::RecordUnknownLinkToken(link_token, *records_);
     throw errors::NewNotFoundError("subscription not found");
   }
   const auto refused = shared::logger::MakeFields("subscription_id", row.id);
   if (row.status != "active" && row.status != "trialing") {
-    shared::logger::WriteLimitedBy(records_.get(), log_, shared::logger::Level::Warn, "subscription is not active",
-                                   refused, "status", row.status);
+    records_->WriteLast(shared::logger::Level::Warn, "subscription is not active", refused, "status", row.status);
     throw SubscriptionStatusError(row.status);
   }
   // The usable-now rule (domain::subscription::IsUsableAt) a step at a
@@ -164,8 +175,7 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
   const shared::Instant now = shared::biztime::NowUTC();
   const shared::Instant start = shared::db::FromDBTime(row.start_date);
   if (now < start) {
-    shared::logger::WriteLimitedBy(records_.get(), log_, shared::logger::Level::Warn, "subscription has not started",
-                                   refused, "start_date", start);
+    records_->WriteLast(shared::logger::Level::Warn, "subscription has not started", refused, "start_date", start);
     throw errors::NewValidationError("subscription has not started");
   }
   const shared::Instant end = shared::db::FromDBTime(row.end_date);
@@ -181,7 +191,7 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
   result.PlanType = result.PlanFound ? row.plan_type : "";
   result.PeriodStart = shared::db::FromDBTime(row.period_start);
   result.PeriodEnd = shared::db::FromDBTime(row.period_end);
-  application::node::usecases::RequireUnexpired(result, now, log_, records_.get());
+  application::node::usecases::RequireUnexpired(result, now, *records_);
   if (with_bases) {
     if (auto bases = Bases(row)) {
       bases_->FoundWithStart(result.SubscriptionID, result.PeriodStart, *bases);

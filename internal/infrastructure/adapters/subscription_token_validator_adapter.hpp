@@ -27,10 +27,11 @@ namespace tavok::infrastructure::adapters {
 // before is read without them: a start's bases never change, so their
 // store keeps them, and reads once those of a start it has not seen. Refusals are the AppErrors the
 // link's clients see, each recorded here once, as a warning, through the
-// record limit when there is one (a token that matches nothing once a
-// minute for the whole process, a subscription refused once a minute per
-// subscription, with the count); a failed read is logged and answered
-// "failed to validate subscription" without its text.
+// record limit (a token that matches nothing once a minute for the whole
+// process, a subscription refused once a minute per subscription, with the
+// count); a failed read is answered "failed to validate subscription"
+// without its text and recorded once a minute for the whole process (a
+// stalled database fails every link).
 // The link tokens whose bases were handed on, by their hash (two tokens
 // of one hash only cost the second its start's own read), at most
 // `limit`, the oldest forgotten first. Only a token that found its
@@ -52,9 +53,8 @@ class SubscriptionTokenValidatorAdapter final : public application::node::usecas
  public:
   // `bases` may be null: nothing is handed on.
   SubscriptionTokenValidatorAdapter(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log,
-                                    std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases = nullptr,
-                                    std::shared_ptr<shared::logger::RecordLimit> records = nullptr)
-      : db_(std::move(db)), log_(std::move(log)), bases_(std::move(bases)), records_(std::move(records)) {}
+                                    std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases,
+                                    std::shared_ptr<shared::logger::RecordLimit> records);
 
   application::node::usecases::SubscriptionValidationResult ValidateAndGetSubscription(
       const shared::Context& ctx, std::string_view link_token) override;

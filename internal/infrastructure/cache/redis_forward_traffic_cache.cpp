@@ -206,11 +206,10 @@ std::vector<std::size_t> RedisForwardTrafficCache::Answered(const TrafficAnswer&
   // Answered: sending them again would be refused again.
   for (const std::size_t at : answer.positions) {
     const auto& w = writes[at];
-    application::common::WarnLimited(records_.get(), log_, kTrafficRefused, "rule_id", w.RuleID, "subscription_id",
-                                     w.SubscriptionID, "upload", w.Upload, "download", w.Download, "share_upload",
-                                     w.ShareUpload, "share_download", w.ShareDownload);
+    records_->Warn(kTrafficRefused, "rule_id", w.RuleID, "subscription_id", w.SubscriptionID, "upload", w.Upload,
+                   "download", w.Download, "share_upload", w.ShareUpload, "share_download", w.ShareDownload);
   }
-  NoteClampedSums(records_.get(), log_, hour.substr(0, 8), answer.clamped);
+  NoteClampedSums(*records_, log_, hour.substr(0, 8), answer.clamped);
   return answer.positions;
 }
 

@@ -44,7 +44,7 @@ RedisScript::Call IncrementOnceCall(std::uint64_t node_id, std::uint64_t subscri
 
 RedisSubscriptionTrafficCache::RedisSubscriptionTrafficCache(
     std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger, std::shared_ptr<TrafficLedger> ledger,
-    std::size_t batch, std::chrono::seconds ttl, std::shared_ptr<application::common::AgentRecordLimit> records)
+    std::shared_ptr<application::common::AgentRecordLimit> records, std::size_t batch, std::chrono::seconds ttl)
     : client_(std::move(client)),
       logger_(std::move(logger)),
       batch_(std::max<std::size_t>(batch, 1)),
@@ -52,12 +52,13 @@ RedisSubscriptionTrafficCache::RedisSubscriptionTrafficCache(
       records_(std::move(records)),
       ledger_(std::move(ledger)) {
   if (!ledger_) throw std::invalid_argument("RedisSubscriptionTrafficCache: no traffic ledger");
+  if (!records_) throw std::invalid_argument("RedisSubscriptionTrafficCache: no record limit");
 }
 
 void RedisSubscriptionTrafficCache::Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
                                             std::int64_t download) const {
-  application::common::WarnLimited(records_.get(), logger_, kTrafficRefused, "node_id", node_id, "subscription_id",
-                                   subscription_id, "upload", upload, "download", download);
+  records_->Warn(kTrafficRefused, "node_id", node_id, "subscription_id", subscription_id, "upload", upload, "download",
+                 download);
 }
 
 bool RedisSubscriptionTrafficCache::GuardReplaced(const TrafficAnswer& answer, const std::string& writer) {
@@ -234,7 +235,7 @@ void RedisSubscriptionTrafficCache::MoveBatch(const shared::Context& ctx, const 
         logger_->Debug("flushed subscription traffic to hourly cache", "node_id", p.ids.NodeID, "subscription_id",
                        p.ids.SubscriptionID, "upload_delta", answer.upload, "download_delta", answer.download,
                        "removed_from_active", true);
-        NoteClampedSums(records_.get(), logger_, day, answer.clamped);
+        NoteClampedSums(*records_, logger_, day, answer.clamped);
         break;
       case Verdict::Unchanged:
         ++tally.skipped;
@@ -255,7 +256,7 @@ void RedisSubscriptionTrafficCache::NotMoved(const Pair& p, const std::exception
   // A Redis that is full (or away) fails the move of every staged pair, on
   // every process at each flush: one record a minute, the pairs summed.
   constexpr const char* kNotMoved = "failed to flush subscription traffic to hourly cache";
-  if (records_ && !records_->Admit(shared::logger::Level::Error, kNotMoved, {}, [&](shared::logger::Tally& t) {
+  if (!records_->Admit(shared::logger::Level::Error, kNotMoved, {}, [&](shared::logger::Tally& t) {
         t.Sum("pairs", 1);
         t.Last("node_id", p.ids.NodeID);
         t.Last("subscription_id", p.ids.SubscriptionID);

@@ -58,14 +58,14 @@ struct TrafficAnswer;
 class RedisSubscriptionTrafficCache final : public application::traffic::SubscriptionTrafficCache {
  public:
   // ledger: the process's one, over the same client, shared by its traffic
-  // caches; batch: scripts per pipeline in a flush; ttl: how long a staged
-  // pair lives after a write or a move (tests shorten it to see pairs
-  // expire); records: limits the records of refused writes and of day sums
-  // held at their maximum (without it, each is written).
+  // caches; records: limits the records of refused writes and of day sums
+  // held at their maximum; batch: scripts per pipeline in a flush; ttl: how
+  // long a staged pair lives after a write or a move (tests shorten it to
+  // see pairs expire).
   RedisSubscriptionTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                                std::shared_ptr<TrafficLedger> ledger, std::size_t batch = kStagingFlushBatch,
-                                std::chrono::seconds ttl = kStagingTTL,
-                                std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
+                                std::shared_ptr<TrafficLedger> ledger,
+                                std::shared_ptr<application::common::AgentRecordLimit> records,
+                                std::size_t batch = kStagingFlushBatch, std::chrono::seconds ttl = kStagingTTL);
 
   void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                     std::int64_t upload, std::int64_t download,

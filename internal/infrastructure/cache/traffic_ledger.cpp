@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/common/services/agent_record_limit.hpp"
@@ -155,10 +156,12 @@ TrafficAnswer DecodeAnswer(const Reply& reply) {
 
 TrafficLedger::TrafficLedger(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
                              std::shared_ptr<application::common::AgentRecordLimit> records)
-    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)) {}
+    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)) {
+  if (!records_) throw std::invalid_argument("TrafficLedger: no record limit");
+}
 
 void TrafficLedger::NoteReplaced(const std::vector<std::string>& keys) const {
-  NoteReplacedKeys(records_.get(), logger_, keys);
+  NoteReplacedKeys(*records_, logger_, keys);
 }
 
 Reply TrafficLedger::Run(const shared::Context& ctx, const RedisScript& script, const std::vector<std::string>& keys,
@@ -361,8 +364,7 @@ std::vector<std::string> TrafficLedger::StagedMembers(const shared::Context& ctx
     if (auto failure = shared::errors::Capture([&] { RestoreActive(ctx, set); })) {
       // What the set lists is moved all the same; the next flush restores it.
       constexpr const char* kNotRestored = "failed to restore staging active set";
-      if (!records_ ||
-          records_->Admit(shared::logger::Level::Error, kNotRestored, shared::logger::MakeFields("key", key))) {
+      if (records_->Admit(shared::logger::Level::Error, kNotRestored, shared::logger::MakeFields("key", key))) {
         logger_->Error(kNotRestored, "key", key, "error", failure);
       }
       if (!listed) return {};
@@ -424,7 +426,7 @@ std::optional<TrafficLedger::Restored> TrafficLedger::Walk(const shared::Context
       if (answer == 1 || answer == 2) restoring[i] = walk.lives[i];
       if (answer == 2) replaced.push_back(walk.sets[i]);
     }
-    NoteReplacedKeys(records_.get(), logger_, replaced);
+    NoteReplacedKeys(*records_, logger_, replaced);
     if (restoring.empty()) return std::nullopt;
     progress = Progress{token, "0", std::move(restoring), 0};
   }

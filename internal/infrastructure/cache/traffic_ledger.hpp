@@ -88,10 +88,9 @@ TrafficAnswer DecodeAnswer(const Reply& reply);
 // token traded for the mark.
 class TrafficLedger {
  public:
-  // records: limits the records of keys replaced (without it, each is
-  // written).
+  // records: limits the records of keys replaced.
   TrafficLedger(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
+                std::shared_ptr<application::common::AgentRecordLimit> records);
 
   RedisClient& Client() const { return *client_; }
 

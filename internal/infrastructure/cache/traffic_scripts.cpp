@@ -125,22 +125,23 @@ application::traffic::TrafficSummary ReadStagedTraffic(RedisClient& client, cons
   return StagedTotalOf(parts[0], parts[1]);
 }
 
-void NoteReplacedKeys(application::common::AgentRecordLimit* records, const shared::logger::LoggerPtr& log,
+void NoteReplacedKeys(application::common::AgentRecordLimit& records, const shared::logger::LoggerPtr& log,
                       const std::vector<std::string>& keys) {
   for (const auto& key : keys) {
-    if (records &&
-        !records->Admit(shared::logger::Level::Warn, kTrafficKeyReplaced, shared::logger::MakeFields("key", key))) {
-      continue;
+    if (records.Admit(shared::logger::Level::Warn, kTrafficKeyReplaced, shared::logger::MakeFields("key", key))) {
+      log->Warn(kTrafficKeyReplaced, "key", key);
     }
-    log->Warn(kTrafficKeyReplaced, "key", key);
   }
 }
 
-void NoteClampedSums(application::common::AgentRecordLimit* records, const shared::logger::LoggerPtr& log,
+void NoteClampedSums(application::common::AgentRecordLimit& records, const shared::logger::LoggerPtr& log,
                      std::string_view day, long long clamped) {
   if (clamped <= 0) return;
-  application::common::WarnLimited(records, log, "daily traffic sums held at their maximum", "day",
-                                   ParseUint64(day).value_or(0), "clamped", clamped);
+  constexpr const char* kHeld = "daily traffic sums held at their maximum";
+  const std::uint64_t at = ParseUint64(day).value_or(0);
+  if (records.Admit(shared::logger::Level::Warn, kHeld, shared::logger::MakeFields("day", at))) {
+    log->Warn(kHeld, "day", at, "clamped", clamped);
+  }
 }
 
 }  // namespace tavok::infrastructure::cache

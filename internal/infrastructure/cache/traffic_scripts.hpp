@@ -72,15 +72,14 @@ inline constexpr const char* kTrafficRefused = "traffic refused, its counters wo
 // twice (its writer logs those bytes as "traffic possibly staged").
 inline constexpr const char* kTrafficKeyReplaced = "traffic key held another kind of value and was written anew";
 
-// One record per key, kTrafficKeyReplaced, through `records` (without it,
-// each time).
-void NoteReplacedKeys(application::common::AgentRecordLimit* records, const shared::logger::LoggerPtr& log,
+// One record per key, kTrafficKeyReplaced, through `records`.
+void NoteReplacedKeys(application::common::AgentRecordLimit& records, const shared::logger::LoggerPtr& log,
                       const std::vector<std::string>& keys);
 
 // Records, at most once a minute per day with a count, that `clamped` sums
 // over everyone's traffic of the day (its totals, a resource's sums) stayed
-// at their maximum; without `records`, each time.
-void NoteClampedSums(application::common::AgentRecordLimit* records, const shared::logger::LoggerPtr& log,
+// at their maximum.
+void NoteClampedSums(application::common::AgentRecordLimit& records, const shared::logger::LoggerPtr& log,
                      std::string_view day, long long clamped);
 
 }  // namespace tavok::infrastructure::cache

@@ -26,6 +26,7 @@ shared::Context SlotClaimContext() { return shared::Context::Background().WithTi
 SlotJob::SlotJob(SlotJobOptions options, SlotRun run, const SlotSource& source, shared::logger::LoggerPtr log)
     : options_(std::move(options)), run_(std::move(run)), source_(source), log_(std::move(log)) {
   if (!source_.Claims) throw std::invalid_argument("scheduled job " + options_.Name + " needs the slot claims");
+  if (!source_.Records) throw std::invalid_argument("scheduled job " + options_.Name + " needs the record limit");
   if (!options_.Schedule) throw std::invalid_argument("scheduled job " + options_.Name + " needs a schedule");
   if (!run_) throw std::invalid_argument("scheduled job " + options_.Name + " needs something to run");
 }
@@ -92,12 +93,8 @@ void SlotJob::Loop() {
 void SlotJob::RecordClaimFailure(shared::logger::Msg msg, const Slot& slot, const std::exception_ptr& failure) const {
   // Asked again every Retry while Redis is away or full: once a minute per
   // job, with the count.
-  if (source_.Records) {
-    source_.Records->WriteLast(shared::logger::Level::Warn, msg, shared::logger::MakeFields("job", options_.Name),
-                               "slot", slot.Name, "error", failure);
-  } else {
-    log_->Warn(msg, "job", options_.Name, "slot", slot.Name, "error", failure);
-  }
+  source_.Records->WriteLast(shared::logger::Level::Warn, msg, shared::logger::MakeFields("job", options_.Name), "slot",
+                             slot.Name, "error", failure);
 }
 
 bool SlotJob::Handle(const Slot& slot, bool late) {

@@ -92,7 +92,7 @@ struct SlotSource {
   std::chrono::milliseconds TestInterval{0};
   // The process's record limit: a claim that keeps failing (Redis away or
   // full) is written once a minute per job with a count, not on every
-  // retry. Without it each is written.
+  // retry.
   std::shared_ptr<shared::logger::RecordLimit> Records;
 
   // The schedule a job runs on: its own, or the test interval.
@@ -103,6 +103,6 @@ struct SlotSource {
 // claims are held for two intervals and asked again every half interval,
 // so that a test sees a dead process's slot taken over in seconds.
 SlotSource NewSlotSource(std::shared_ptr<cache::RedisClaims> claims, std::chrono::seconds test_interval,
-                         std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
+                         std::shared_ptr<shared::logger::RecordLimit> records);
 
 }  // namespace tavok::infrastructure::scheduler

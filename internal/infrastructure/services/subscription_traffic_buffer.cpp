@@ -77,15 +77,13 @@ struct TrafficBuffer<Traffic>::Round {
 };
 
 template <class Traffic>
-TrafficBuffer<Traffic>::TrafficBuffer(std::shared_ptr<Writer> cache, shared::logger::LoggerPtr logger)
-    : TrafficBuffer(std::move(cache), std::move(logger), Options{}) {}
-
-template <class Traffic>
 TrafficBuffer<Traffic>::TrafficBuffer(std::shared_ptr<Writer> cache, shared::logger::LoggerPtr logger, Options options)
     : cache_(std::move(cache)),
       logger_(std::move(logger)),
       options_(std::move(options)),
-      writer_id_(options_.writer_id.empty() ? shared::utils::RandomHex(8) : options_.writer_id) {}
+      writer_id_(options_.writer_id.empty() ? shared::utils::RandomHex(8) : options_.writer_id) {
+  if (!options_.records) throw std::invalid_argument("TrafficBuffer: no record limit");
+}
 
 template <class Traffic>
 TrafficBuffer<Traffic>::~TrafficBuffer() {
@@ -158,7 +156,7 @@ void TrafficBuffer<Traffic>::Add(const Key& key, const TrafficSums& sums) {
 template <class Traffic>
 void TrafficBuffer<Traffic>::Record(Level level, shared::logger::Msg message, shared::logger::Fields fields,
                                     const shared::logger::RecordLimit::TallyFn& tally) {
-  if (options_.records && !options_.records->Admit(level, message, {}, tally)) return;
+  if (!options_.records->Admit(level, message, {}, tally)) return;
   logger_->Log(level, message.text, std::move(fields), message.where);
 }
 

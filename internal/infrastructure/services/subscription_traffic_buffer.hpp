@@ -166,12 +166,11 @@ class TrafficBuffer {
     // write in doubt is last sent.
     std::chrono::seconds guard_ttl = std::chrono::hours(1);
     std::chrono::seconds guard_margin = std::chrono::minutes(10);
-    // The process's record limit; without it every record is written.
+    // The process's record limit (required).
     std::shared_ptr<shared::logger::RecordLimit> records;
     Clock clock;  // steady_clock::now when empty
   };
 
-  TrafficBuffer(std::shared_ptr<Writer> cache, shared::logger::LoggerPtr logger);
   TrafficBuffer(std::shared_ptr<Writer> cache, shared::logger::LoggerPtr logger, Options options);
   ~TrafficBuffer();
   TrafficBuffer(const TrafficBuffer&) = delete;

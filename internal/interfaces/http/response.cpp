@@ -1,7 +1,6 @@
 #include "internal/interfaces/http/response.hpp"
 
 #include <cxxabi.h>
-#include <source_location>
 
 #include <string>
 
@@ -181,22 +180,13 @@ FailureAnswer AnswerUnavailableWith(std::string message, FailureAnswer otherwise
       };
 }
 
-void AgentAPIError(Context& c, int status, std::string_view message) {
-  AgentAPIError(c, status, message, shared::logger::Get());
-}
-
-void AgentAPIError(Context& c, int status, std::string_view message, const shared::logger::LoggerPtr& log) {
-  if (log) {
-    // At the level the request's own record takes: an agent's refused
-    // token or question is no fault of the server.
-    const auto level = status >= 500 ? shared::logger::Level::Error : shared::logger::Level::Warn;
-    if (log->Enabled(level)) {
-      log->Log(level, "agent API error",
-               shared::logger::MakeFields("status_code", status, "message", message, "path",
-                                          middleware::RedactPath(c.Path()), "method", c.Method()),
-               std::source_location::current());
-    }
-  }
+void AgentAPIError(Context& c, int status, std::string_view message, shared::logger::RecordLimit& records) {
+  // At the level the request's own record takes: an agent's refused token
+  // or question is no fault of the server. A scanner of tokens, or an agent
+  // left with an old one, asks on and on: the request log keeps each.
+  const auto level = status >= 500 ? shared::logger::Level::Error : shared::logger::Level::Warn;
+  records.WriteLast(level, "agent API error", shared::logger::MakeFields("status_code", status), "message", message,
+                    "path", middleware::RedactPath(c.Path()), "method", c.Method());
   ordered_json body = ordered_json::object();
   body["ret"] = 0;
   body["msg"] = shared::utils::BoundText(message);

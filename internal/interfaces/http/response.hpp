@@ -10,6 +10,7 @@
 
 #include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::interfaces::http {
 
@@ -95,8 +96,8 @@ void Respond(Context& c, const std::function<void()>& fn, const FailureAnswer& o
 FailureAnswer AnswerUnavailableWith(std::string message, FailureAnswer otherwise = {});
 
 // The node-agent API's error body {"ret": 0, "msg": message}; also logs
-// "agent API error", at error level from 500 and at warning below.
-void AgentAPIError(Context& c, int status, std::string_view message);
-void AgentAPIError(Context& c, int status, std::string_view message, const shared::logger::LoggerPtr& log);
+// "agent API error", at error level from 500 and at warning below, through
+// the process's record limit: once a minute per status, with the count.
+void AgentAPIError(Context& c, int status, std::string_view message, shared::logger::RecordLimit& records);
 
 }  // namespace tavok::interfaces::http

@@ -196,6 +196,22 @@ bool IsConflictError(const std::exception_ptr& error);
 // not a fault of the server: recorded as a warning, never as an error.
 bool IsRefusal(const std::exception_ptr& error);
 
+// A step's record kept for the server's faults: a refusal (IsRefusal) is
+// the client's to mend and the request's own record carries it, at
+// warning, so the step writes nothing for it.
+//   Observed(fn, UnlessRefused(logger::OnFailure(log, "failed to get traffic overview")));
+template <typename Record>
+class UnlessRefused {
+ public:
+  explicit UnlessRefused(const Record& record) : record_(record) {}
+  void operator()(const std::exception_ptr& failure) const {
+    if (!IsRefusal(failure)) record_(failure);
+  }
+
+ private:
+  Record record_;
+};
+
 // The next error in the chain after `error` (see FindError); null at the
 // end.
 std::exception_ptr CauseOf(const std::exception_ptr& error);

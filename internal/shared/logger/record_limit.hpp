@@ -152,29 +152,4 @@ class RecordLimit {
   std::map<std::pair<std::string, std::string>, Window> windows_;
 };
 
-// A record of the whole process (no key) through `records` when there is
-// one, as RecordLimit::WriteLast; without it each is written.
-template <typename... Args>
-void WriteLimited(RecordLimit* records, const LoggerPtr& log, Level level, Msg msg, Args&&... args) {
-  if (records != nullptr) {
-    records->WriteLast(level, msg, {}, std::forward<Args>(args)...);
-  } else {
-    log->Log(level, msg.text, MakeFields(std::forward<Args>(args)...), msg.where);
-  }
-}
-
-// The same for a cause with a key (a subscription, a node): its fields
-// first, then `args`.
-template <typename... Args>
-void WriteLimitedBy(RecordLimit* records, const LoggerPtr& log, Level level, Msg msg, const RecordLimit::Key& key,
-                    Args&&... args) {
-  if (records != nullptr) {
-    records->WriteLast(level, msg, key, std::forward<Args>(args)...);
-  } else if (log->Enabled(level)) {
-    Fields fields = key;
-    for (auto& f : MakeFields(std::forward<Args>(args)...)) fields.push_back(std::move(f));
-    log->Log(level, msg.text, std::move(fields), msg.where);
-  }
-}
-
 }  // namespace tavok::shared::logger

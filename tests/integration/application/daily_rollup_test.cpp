@@ -245,6 +245,7 @@ TEST_F(DailyRollUpTest, ADayIsWrittenWholeWhileItCanBeAndTriedAgainUntilThen) {
     for (int i = 0; i < 2; ++i) {
       scheduler::SlotSource slots;
       slots.Claims = std::make_shared<scheduler::RedisSlotClaims>(std::make_shared<cache::RedisClaims>(stores.redis));
+      slots.Records = UnlimitedRecords(logs_.Logger());
       slots.Timing = {seconds(60), milliseconds(200)};
       processes.push_back(
           std::make_unique<scheduler::UsageAggregationScheduler>(stores.aggregator, 90, slots, logs_.Logger()));

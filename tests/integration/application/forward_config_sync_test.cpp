@@ -621,9 +621,11 @@ TEST_F(ForwardConfigSyncTest, EachSyncAndReportFailureIsRecordedOnceWithItsKeys)
   // A status report is recorded where it is answered: here, the
   // websocket's handler.
   application::agents::ForwardStatusHandler status(
-      std::make_shared<forward_app::ReportAgentStatusUseCase>(agents_, refusing, statuses_, nullptr, logs_.Logger()),
-      logs_.Logger());
-  forward_app::ReportRuleSyncStatusUseCase rule_status(agents_, refusing, rules_, logs_.Logger());
+      std::make_shared<forward_app::ReportAgentStatusUseCase>(agents_, refusing, statuses_, nullptr, logs_.Logger(),
+                                                              testing::UnlimitedAgentRecords(logs_.Logger())),
+      logs_.Logger(), testing::UnlimitedRecords(logs_.Logger()));
+  forward_app::ReportRuleSyncStatusUseCase rule_status(agents_, refusing, rules_, logs_.Logger(),
+                                                       testing::UnlimitedAgentRecords(logs_.Logger()));
   // X is not on this rule's path: no record can be made of it for X.
   const auto off_path = Chain(std::nullopt, /*direct=*/true);
   hub_->online = {Id("E"), Id("X")};

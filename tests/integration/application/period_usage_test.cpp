@@ -94,7 +94,8 @@ class PeriodUsageTest : public ::testing::Test {
     aggregator_ = stores_->aggregator;
     // Pairs it stages expire a second after their write, as a day after it
     // without a move would.
-    brief_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log, stores_->ledger, 256, seconds(1));
+    brief_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log, stores_->ledger,
+                                                                    UnlimitedAgentRecords(log), 256, seconds(1));
     reader_ = std::make_shared<app::PeriodUsageReader>(
         stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(stores_->store->DB(), log), log,
         std::make_shared<shared::logger::RecordLimit>(log));

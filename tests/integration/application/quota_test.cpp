@@ -903,7 +903,8 @@ TEST_F(QuotaTest, ALinkTokenCheckHandsTheBasesOfItsStartToTheirStoreOnce) {
     const auto db = shared::db::Database::Open(store_->Config(), shared::db::Database::OptionsFrom(store_->Config()),
                                                statements.Logger());
     const auto bases = std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, logs_.Logger());
-    infrastructure::adapters::SubscriptionTokenValidatorAdapter links(db, logs_.Logger(), bases);
+    infrastructure::adapters::SubscriptionTokenValidatorAdapter links(db, logs_.Logger(), bases,
+                                                                      UnlimitedRecords(logs_.Logger()));
 
     const auto sub = links.ValidateAndGetSubscription(ctx_, s->LinkToken());
     ASSERT_EQ(sub.PeriodStart, start);

@@ -177,12 +177,13 @@ class RedisStallProcessesTest : public ::testing::Test {
   }
 
   // The times of the warnings and errors a process wrote, by cause: every
-  // record but each request's own ("agent API error", the request log), by
-  // its text, and by node, rule, subscription, day or job for the causes the
-  // record limit keeps apart per key.
+  // record but each request's own (the request log), by its text, and by
+  // node, rule, subscription, day, job or status for the causes the record
+  // limit keeps apart per key.
   std::map<std::string, std::vector<shared::Instant>> RecordsByCause(int process = 0) const {
-    static const std::set<std::string> kRequestOwn = {"agent API error", "HTTP request completed"};
+    static const std::set<std::string> kRequestOwn = {"HTTP request completed"};
     static const std::map<std::string, std::vector<std::string>> kKeyed = {
+        {"agent API error", {"status_code"}},
         {"traffic possibly staged", {"node_id", "rule_id"}},
         {"traffic refused, its counters would leave their range", {"node_id", "rule_id", "subscription_id"}},
         {"daily traffic sums held at their maximum", {"day"}},

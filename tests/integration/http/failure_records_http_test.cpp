@@ -20,6 +20,8 @@
 #include "internal/interfaces/http/wire/agent.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/private_redis.hpp"
+#include "tests/support/subscription_api_fixture.hpp"
+#include "tests/support/tcp_proxy.hpp"
 #include "tests/support/user_api_fixture.hpp"
 
 namespace tavok::testing {
@@ -68,11 +70,6 @@ TEST_F(FailureRecordsHTTPTest, EachNamedRecordIsWrittenOnceWithItsKeys) {
        "subscriptions",
        500,
        {{"failed to fetch subscriptions", {"user_id"}}, {"failed to get dashboard", {"user_id"}}}},
-      {"a ranking whose range runs backwards",
-       "/admin/traffic-stats/ranking/users?from=2024-06-10&to=2024-06-01",
-       nullptr,
-       400,
-       {{"invalid traffic ranking query", {}}, {"failed to get user traffic ranking", {}}}},
   };
   for (const Case& c : cases) {
     const std::size_t before = logs_.Records().size();
@@ -163,20 +160,171 @@ TEST_F(FailureRecordsHTTPTest, AnAgentsFailedPullIsRecordedOnceAtTheLevelItsCaus
   }
 }
 
+// A client's mistake, or a conflict it may retry, is the client's to mend:
+// the request's own record carries it at warning, and no step on the way
+// writes an error for it, nor a second warning.
+class ClientMistakeRecordsHTTPTest : public SubscriptionAPITest {
+ protected:
+  void Configure() override { log_ = logs_.Logger(); }
+
+  LogCapture logs_;
+};
+
+TEST_F(ClientMistakeRecordsHTTPTest, AMistakeWritesNoErrorAndAtMostOneWarningBesidesTheRequest) {
+  using nlohmann::json;
+  const auto made_agent =
+      As(admin_, "POST", "/forward-agents",
+         json{{"name", "relay"}, {"public_address", "relay.example"}, {"allowed_port_range", "30000-30001"}}.dump());
+  ASSERT_EQ(made_agent.status, 201) << made_agent.body;
+  const std::string agent = Body(made_agent)["data"]["id"];
+  const auto direct = [&](const std::string& name, int port) {
+    json body = {{"agent_id", agent},  {"rule_type", "direct"}, {"name", name}, {"target_address", "10.0.0.9"},
+                 {"target_port", 443}, {"protocol", "tcp"}};
+    if (port != 0) body["listen_port"] = port;
+    return body;
+  };
+  const auto with = [](json base, const json& patch) {
+    base.merge_patch(patch);
+    return base;
+  };
+  const auto rule = As(admin_, "POST", "/forward-rules", direct("taken", 30000).dump());
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  const std::string rule_sid = Body(rule)["data"]["id"];
+  const auto other_rule = As(admin_, "POST", "/forward-rules", direct("other", 30001).dump());
+  ASSERT_EQ(other_rule.status, 201) << other_rule.body;
+  const std::string other_rule_sid = Body(other_rule)["data"]["id"];
+
+  const auto node_body = [](const std::string& name, int port) {
+    return json{{"name", name},
+                {"server_address", "198.51.100.7"},
+                {"agent_port", port},
+                {"protocol", "shadowsocks"},
+                {"encryption_method", "aes-256-gcm"}};
+  };
+  const auto node = As(admin_, "POST", "/nodes", node_body("edge", 8388).dump());
+  ASSERT_EQ(node.status, 201) << node.body;
+  const auto second_node = As(admin_, "POST", "/nodes", node_body("edge-2", 8389).dump());
+  ASSERT_EQ(second_node.status, 201) << second_node.body;
+  const std::string second_node_sid =
+      router_->nodes->NodeRepo->GetByID(shared::Context::Background(), Body(second_node)["data"]["NodeID"])->SID();
+
+  const std::string plan = NewPlan("basic", AllCycles());
+  const auto made = As(admin_, "POST", "/admin/subscriptions",
+                       json{{"user_id", SIDOf(user_)}, {"plan_id", plan}, {"billing_cycle", "monthly"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string subscription = Body(made)["data"]["subscription"]["id"];
+
+  struct Case {
+    const char* name;
+    const SignedIn* who;
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    const char* warning = nullptr;  // the one warning besides the request's, where the refusal has its own
+  };
+  const std::string backwards = "from=2024-06-10&to=2024-06-01";
+  const std::vector<Case> cases = {
+      {"a statistics range that runs backwards", &admin_, "GET", "/admin/traffic-stats/overview?" + backwards, "", 400,
+       "invalid traffic overview query"},
+      {"a ranking range that runs backwards", &admin_, "GET", "/admin/traffic-stats/ranking/users?" + backwards, "",
+       400, "invalid traffic ranking query"},
+      {"a subscription ranking range that runs backwards", &admin_, "GET",
+       "/admin/traffic-stats/ranking/subscriptions?" + backwards, "", 400, "invalid traffic ranking query"},
+      {"a statistics list range that runs backwards", &admin_, "GET", "/admin/traffic-stats/subscriptions?" + backwards,
+       "", 400, "invalid subscription traffic stats query"},
+      {"a trend range that runs backwards", &admin_, "GET", "/admin/traffic-stats/trend?granularity=day&" + backwards,
+       "", 400, "invalid traffic trend query"},
+      {"a statistics date that is no date", &admin_, "GET", "/admin/traffic-stats/users?from=soon&to=2024-06-01", "",
+       400, "invalid request query for user traffic stats"},
+      {"a subscription's statistics range that runs backwards", &user_, "GET",
+       "/subscriptions/" + subscription +
+           "/traffic-stats?from=2024-06-10T00:00:00Z&to=2024-06-01T00:00:00Z&granularity=day",
+       "", 400, "invalid subscription usage stats query"},
+      {"a subscription's statistics granularity it does not know", &user_, "GET",
+       "/subscriptions/" + subscription +
+           "/traffic-stats?from=2024-06-01T00:00:00Z&to=2024-06-10T00:00:00Z&granularity=fortnight",
+       "", 400, "invalid subscription usage stats query"},
+      {"a listen port taken", &admin_, "POST", "/forward-rules", direct("again", 30000).dump(), 409},
+      {"a listen port outside the agent's ranges", &admin_, "POST", "/forward-rules", direct("outside", 29999).dump(),
+       400},
+      {"no listen port left", &admin_, "POST", "/forward-rules", direct("full", 0).dump(), 400},
+      {"an entry agent that is not there", &admin_, "POST", "/forward-rules",
+       with(direct("nowhere", 0), json{{"agent_id", "fa_nothinghere"}}).dump(), 404},
+      {"a target node that is not there", &admin_, "POST", "/forward-rules",
+       with(direct("no-target", 30001), json{{"target_node_id", "node_nothinghere"}, {"target_address", nullptr}})
+           .dump(),
+       404},
+      {"a rule the forward rules refuse", &admin_, "POST", "/forward-rules",
+       with(direct("bad-target", 30001), json{{"target_port", 0}}).dump(), 400, "invalid create forward rule command"},
+      {"a rule type the forward rules do not know", &admin_, "POST", "/forward-rules",
+       with(direct("relay", 30001), json{{"rule_type", "relay"}}).dump(), 400},
+      {"a rule moved onto a taken port", &admin_, "PUT", "/forward-rules/" + other_rule_sid,
+       json{{"listen_port", 30000}}.dump(), 409},
+      {"a rule moved outside the agent's ranges", &admin_, "PUT", "/forward-rules/" + rule_sid,
+       json{{"listen_port", 29999}}.dump(), 400},
+      {"a rule that is not there changed", &admin_, "PUT", "/forward-rules/fr_nothinghere", json{{"name", "x"}}.dump(),
+       404},
+      {"a rule that is not there enabled", &admin_, "POST", "/forward-rules/fr_nothinghere/enable", "", 404},
+      {"a node address and port taken", &admin_, "POST", "/nodes", node_body("again", 8388).dump(), 409},
+      {"a node moved onto a taken address and port", &admin_, "PUT", "/nodes/" + second_node_sid,
+       json{{"agent_port", 8388}}.dump(), 409},
+      {"a node that is not there changed", &admin_, "PUT", "/nodes/node_nothinghere", json{{"name", "x"}}.dump(), 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = logs_.Records().size();
+    const HttpResponse answer = As(*c.who, c.method, c.target, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const auto all = logs_.Records();
+    std::vector<nlohmann::json> errors, warnings;
+    int request_records = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const std::string level = all[i].value("level", "");
+      if (all[i].value("msg", "") == "HTTP request completed") {
+        ++request_records;
+        EXPECT_EQ(level, "WARN") << all[i].dump();
+        continue;
+      }
+      if (level == "ERROR") errors.push_back(all[i]);
+      if (level == "WARN") warnings.push_back(all[i]);
+    }
+    EXPECT_EQ(request_records, 1);
+    EXPECT_TRUE(errors.empty()) << nlohmann::json(errors).dump();
+    EXPECT_LE(warnings.size(), 1u) << nlohmann::json(warnings).dump();
+    if (c.warning != nullptr) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].value("msg", ""), c.warning);
+      EXPECT_TRUE(warnings[0].contains("error")) << warnings[0].dump();
+    }
+  }
+}
+
 // Failures a client, an agent or an outage sets off over and over, on a
-// Redis of the test's own: each failure writes one record of its cause, at
-// the level the cause calls for (a client's mistake or a conflict it may
-// retry is a warning, never an error), through the process's record limit,
-// so that a cause writes at most its first record and, when its minute
-// ends, one with the count of those that followed. The records the failure
-// no longer writes beside it are gone, and each request keeps its own.
-class RepeatedFailureRecordsHTTPTest : public UserAPITest {
+// Redis of the test's own and a database behind a relay that can stall:
+// each failure writes one record of its cause, at the level the cause calls
+// for (a client's mistake or a conflict it may retry is a warning, never an
+// error), through the process's record limit, so that a cause writes at
+// most its first record and, when its minute ends, one with the count of
+// those that followed. The records the failure no longer writes beside it
+// are gone, every other warning and error of the run is counted, and each
+// request keeps its own record.
+class RepeatedFailureRecordsHTTPTest : public SubscriptionAPITest {
  protected:
   void Configure() override {
     log_ = logs_.Logger();
     redis_ = std::make_unique<PrivateRedis>("repeated-failures-redis");
     cfg_.Redis = redis_->Config();
     cfg_.Scheduler.TestSlotSeconds = 1;
+    const auto direct = store_->Config();
+    db_ = std::make_unique<TcpProxy>(direct.Host, static_cast<std::uint16_t>(direct.Port));
+    auto relayed = direct;
+    relayed.Host = "127.0.0.1";
+    relayed.Port = db_->Port();
+    relayed.ConnectTimeoutSeconds = 1;
+    relayed.ReadTimeoutSeconds = 1;
+    relayed.WriteTimeoutSeconds = 1;
+    router_db_ = shared::db::Database::Open(relayed, shared::db::Database::OptionsFrom(relayed), QuietLogger());
   }
 
   // Sends `n` requests at once; the statuses answered.
@@ -190,31 +338,51 @@ class RepeatedFailureRecordsHTTPTest : public UserAPITest {
     return statuses;
   }
 
+  // A node of the administrator's; its public id and its agent's token.
+  std::pair<std::string, std::string> NewNode(const SignedIn& admin, const std::string& name, int port) {
+    const HttpResponse made = As(admin, "POST", "/nodes",
+                                 nlohmann::json{{"name", name},
+                                                {"server_address", "198.51.100.7"},
+                                                {"agent_port", port},
+                                                {"protocol", "shadowsocks"},
+                                                {"encryption_method", "aes-256-gcm"}}
+                                     .dump());
+    EXPECT_EQ(made.status, 201) << made.body;
+    const nlohmann::json data = Body(made)["data"];
+    return {router_->nodes->NodeRepo->GetByID(shared::Context::Background(), data["NodeID"])->SID(),
+            data.value("APIToken", "")};
+  }
+
   LogCapture logs_;
   std::unique_ptr<PrivateRedis> redis_;
+  std::unique_ptr<TcpProxy> db_;
 };
 
 TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnceAMinuteAtItsLevel) {
   using namespace std::chrono_literals;
-  const SignedIn ada = NewAdministrator("ada@example.com");
-  const HttpResponse node = As(ada, "POST", "/nodes",
-                               nlohmann::json{{"name", "edge"},
-                                              {"server_address", "198.51.100.7"},
-                                              {"agent_port", 8388},
-                                              {"protocol", "shadowsocks"},
-                                              {"encryption_method", "aes-256-gcm"}}
-                                   .dump());
-  ASSERT_EQ(node.status, 201) << node.body;
-  const std::string node_sid =
-      router_->nodes->NodeRepo->GetByID(shared::Context::Background(), Body(node)["data"]["NodeID"])->SID();
+  const SignedIn& ada = admin_;
+  const auto [node_sid, node_token] = NewNode(ada, "edge", 8388);
+  const auto [unreadable_sid, unreadable_token] = NewNode(ada, "unreadable", 8389);
   const HttpResponse relay =
       As(ada, "POST", "/forward-agents", nlohmann::json{{"name", "relay"}, {"public_address", "relay.example"}}.dump());
   ASSERT_EQ(relay.status, 201) << relay.body;
   const std::string relay_token = Body(relay)["data"]["token"];
+  const std::string plan = NewPlan("basic", AllCycles());
+  const HttpResponse subscribed =
+      As(ada, "POST", "/admin/subscriptions",
+         nlohmann::json{{"user_id", SIDOf(user_)}, {"plan_id", plan}, {"billing_cycle", "monthly"}}.dump());
+  ASSERT_EQ(subscribed.status, 201) << subscribed.body;
+  const std::string link_token = Body(subscribed)["data"]["subscription"]["link_token"];
   auto redis = infrastructure::cache::RedisClient::New(redis_->Config());
   const auto ctx = shared::Context::Background();
+  const auto raw = [&](const std::string& sql) {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx);
+    *conn << sql;
+  };
 
   constexpr int kTimes = 20;
+  constexpr int kRefusedAgentRequests = 400;
+  constexpr int kUnservedReports = 120;
   const auto count = [](const std::vector<int>& statuses, int status) {
     return static_cast<int>(std::count(statuses.begin(), statuses.end(), status));
   };
@@ -222,10 +390,14 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
     const char* name;
     const char* msg;    // the cause's one record
     const char* level;  // its level
+    const char* shows;  // a key its first record shows the instance by
     // Records the failure wrote beside it, written no longer.
     std::vector<const char*> folded;
     // A client's or agent's mistake, or a conflict: no error record at all.
     bool refusal;
+    // The most warnings and errors the whole run of the cause writes,
+    // besides each request's own record.
+    std::size_t at_most;
     // Sets the cause off; how many times it did, and how many requests it
     // sent (each keeps its own record).
     std::function<std::pair<int, int>()> trigger;
@@ -234,8 +406,10 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
       {"unknown link token",
        "subscription not found",
        "WARN",
+       "link_token_prefix",
        {"invalid subscription token"},
        true,
+       1,
        [&] {
          for (int i = 0; i < kTimes; ++i) {
            std::string token = "Scan" + std::to_string(i);
@@ -244,24 +418,93 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
          }
          return std::pair{kTimes, kTimes};
        }},
-      {"bad node token",
+      {"refused node agent tokens",
        "node token validation failed",
        "WARN",
+       "error",
        {"node token not found", "token verification failed", "failed to get node by token hash"},
        true,
+       2,  // and "agent API error"
        [&] {
-         for (int i = 0; i < kTimes; ++i) {
+         for (int i = 0; i < kRefusedAgentRequests; ++i) {
            const HttpResponse r = Call("GET", "/agents/" + node_sid + "/config", {},
                                        {{"X-Node-Token", "not-a-token-" + std::to_string(i)}});
            EXPECT_EQ(r.status, 401) << r.body;
          }
+         return std::pair{kRefusedAgentRequests, kRefusedAgentRequests};
+       }},
+      {"refused forward agent tokens",
+       "forward agent token validation failed",
+       "WARN",
+       "error",
+       {"forward agent not found for token hash"},
+       true,
+       1,
+       [&] {
+         for (int i = 0; i < kRefusedAgentRequests; ++i) {
+           const HttpResponse r = Call("GET", "/forward-agent-api/rules", {},
+                                       {{"Authorization", "Bearer not-a-token-" + std::to_string(i)}});
+           EXPECT_EQ(r.status, 401) << r.body;
+         }
+         return std::pair{kRefusedAgentRequests, kRefusedAgentRequests};
+       }},
+      {"reports of subscriptions the node does not serve",
+       "skipping traffic of subscriptions the node does not serve",
+       "WARN",
+       "sids",
+       {},
+       true,
+       2,  // and "no subscription IDs found for provided SIDs"
+       [&] {
+         for (int i = 0; i < kUnservedReports; ++i) {
+           const std::string report =
+               nlohmann::json::array({{{"subscription_id", "sub_notserved" + std::to_string(100 + i)}, {"upload", 1}}})
+                   .dump();
+           const HttpResponse r =
+               Call("POST", "/agents/" + node_sid + "/traffic", report, {{"X-Node-Token", node_token}});
+           EXPECT_EQ(r.status, 200) << r.body;
+         }
+         return std::pair{kUnservedReports, kUnservedReports};
+       }},
+      {"a node row the store cannot read",
+       "node cannot be read, its agent's token refused",
+       "ERROR",
+       "field",
+       {},
+       false,
+       3,  // and the refusal's warning and "agent API error"
+       [&] {
+         raw("UPDATE nodes SET status = 'retired' WHERE sid = '" + unreadable_sid + "'");
+         for (int i = 0; i < kTimes; ++i) {
+           const HttpResponse r =
+               Call("GET", "/agents/" + unreadable_sid + "/config", {}, {{"X-Node-Token", unreadable_token}});
+           EXPECT_EQ(r.status, 401) << r.body;
+         }
+         raw("UPDATE nodes SET status = 'active' WHERE sid = '" + unreadable_sid + "'");
          return std::pair{kTimes, kTimes};
+       }},
+      {"a link while the database stalls",
+       "failed to query subscription",
+       "ERROR",
+       "error",
+       {},
+       false,
+       1,
+       [&] {
+         db_->Stall();
+         const auto statuses =
+             AtOnce(kTimes, [&](int) { return SendRequest(server_->Port(), "GET", "/s/" + link_token, {}, {}, 20s); });
+         db_->Forward();
+         EXPECT_EQ(count(statuses, 500), kTimes);
+         return std::pair{count(statuses, 500), kTimes};
        }},
       {"concurrent node PUT answered 409",
        "failed to update node",
        "WARN",
+       "error",
        {},
        true,
+       1,
        [&] {
          int conflicts = 0, sent = 0;
          for (int round = 0; round < 30 && conflicts < 3; ++round) {
@@ -277,8 +520,10 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
       {"forward status during a Redis stall",
        "failed to report agent status",
        "ERROR",
+       "error",
        {},
        false,
+       4,  // and, once each, the token memory's and the agents' presence marks
        [&] {
          // Writes wait, as on a Redis that stopped answering; the status
          // write outlasts its time-out.
@@ -293,8 +538,10 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
       {"slot claim on a full Redis",
        "failed to claim scheduled slot",
        "WARN",
+       "error",
        {},
        false,
+       2,  // and the agents' presence marks, should their renewal come
        [&] {
          FillToMaxmemory(*redis, /*hold=*/true);
          // A slot a second, asked again every half second.
@@ -310,13 +557,17 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
     const auto [times, requests] = c.trigger();
     if (HasFatalFailure()) return;
     const auto all = logs_.Records();
-    std::vector<nlohmann::json> named;
+    std::vector<nlohmann::json> named, others;
     int request_records = 0;
     for (std::size_t i = before; i < all.size(); ++i) {
       const std::string msg = all[i].value("msg", "");
       const std::string level = all[i].value("level", "");
       if (msg == c.msg) named.push_back(all[i]);
-      if (msg == "HTTP request completed") ++request_records;
+      if (msg == "HTTP request completed") {
+        ++request_records;
+      } else if (level == "WARN" || level == "ERROR") {
+        others.push_back(all[i]);
+      }
       for (const char* gone : c.folded) {
         EXPECT_NE(msg, gone) << all[i].dump();
       }
@@ -327,8 +578,9 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
     // The first at once, with its details; the rest wait for the minute.
     ASSERT_EQ(named.size(), 1u) << nlohmann::json(named).dump();
     EXPECT_EQ(named[0].value("level", ""), c.level);
-    EXPECT_TRUE(named[0].contains("error") || named[0].contains("link_token_prefix")) << named[0].dump();
+    EXPECT_TRUE(named[0].contains(c.shows)) << named[0].dump();
     EXPECT_FALSE(named[0].contains("repeated"));
+    EXPECT_LE(others.size(), c.at_most) << nlohmann::json(others).dump();
     EXPECT_EQ(request_records, requests) << "each request keeps its own record";
 
     // The minute ends: one record with the count of those that followed.

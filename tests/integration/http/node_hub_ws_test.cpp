@@ -64,7 +64,8 @@ class NodeHubWsTest : public ::testing::Test {
     relay->Bind(receivers);
     hub_ =
         std::make_shared<AgentHub>(logs_.Logger(), hub_config, relay, std::make_shared<testing::OneProcessPresence>(),
-                                   shared::utils::TaskLane::OnOwnPool("hub-callback", 2, logs_.Logger()));
+                                   shared::utils::TaskLane::OnOwnPool("hub-callback", 2, logs_.Logger()),
+                                   testing::UnlimitedRecords(logs_.Logger()));
     hub_->Start();
     NodeHubHandler::Ports ports;
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());

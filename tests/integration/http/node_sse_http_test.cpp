@@ -88,7 +88,8 @@ std::string FrameEvent(const std::string& frame) {
 class NodeSSETest : public ::testing::Test {
  protected:
   void Start(server::Options options = testing::TestServerOptions(), handlers::SSEOptions sse = {}) {
-    hub_ = std::make_shared<AdminHub>(logs_.Logger(), AdminHubConfig{0, 1000, 1000, 60000, 0, 0ms}, status_);
+    hub_ = std::make_shared<AdminHub>(logs_.Logger(), testing::UnlimitedRecords(logs_.Logger()),
+                                      AdminHubConfig{0, 1000, 1000, 60000, 0, 0ms}, status_);
     hub_->Start();
     base_ = std::make_shared<handlers::SSEHandlerBase>(hub_, logs_.Logger(), sse);
     base_->Start();

@@ -66,7 +66,8 @@ class NodeVersionTest : public ::testing::Test {
     hub_ = std::make_shared<application::agenthub::AgentHub>(
         testing::QuietLogger(), application::agenthub::AgentHubConfig{60000}, receivers,
         std::make_shared<testing::OneProcessPresence>(),
-        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()),
+        testing::UnlimitedRecords(testing::QuietLogger()));
     hub_->Start();
     // One process: the reach is its hub alone.
     auto reach = std::make_shared<application::agents::AgentReach>(

@@ -506,7 +506,7 @@ TEST_F(NodesAPITest, UpdateOfAStaleNodeIsAConflictAndAnnouncesNothing) {
   const std::string sid = AdminNode(Shadowsocks("Paris"));
   application::node::UpdateNodeUseCase update(
       std::make_shared<RacingNodes>(router_->nodes->NodeRepo), std::make_shared<FakeGroups>(),
-      router_->subscriptions->SubscriptionPlanRepo, router_->nodes->ChangeAnnouncer, log_);
+      router_->subscriptions->SubscriptionPlanRepo, router_->nodes->ChangeAnnouncer, log_, UnlimitedRecords(log_));
   application::node::UpdateNodeCommand cmd;
   cmd.SID = sid;
   cmd.Name = "Paris 2";
@@ -537,7 +537,7 @@ TEST_F(NodesAPITest, GroupsMustReachNodesAndNeverTakeUserNodes) {
   groups->groups["rg_forward"] = {12, "rg_forward", plan_id("forward")};
   application::node::UpdateNodeUseCase update(router_->nodes->NodeRepo, groups,
                                               router_->subscriptions->SubscriptionPlanRepo,
-                                              router_->nodes->ChangeAnnouncer, log_);
+                                              router_->nodes->ChangeAnnouncer, log_, UnlimitedRecords(log_));
   const std::string admin_node = AdminNode(Shadowsocks("Grouped"));
   GiveSubscription(user_, "node", std::nullopt);
   const std::string user_node = UserNode(user_, "Private");

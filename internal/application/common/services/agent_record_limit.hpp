@@ -30,36 +30,8 @@ class AgentRecordLimit : public shared::logger::RecordLimit {
     }
   }
 
-  template <typename... Args>
-  void Error(shared::logger::Msg msg, std::string_view id_key, std::uint64_t agent, Args&&... args) {
-    if (Admit(shared::logger::Level::Error, msg, shared::logger::MakeFields(id_key, agent))) {
-      Log()->Error(msg, id_key, agent, std::forward<Args>(args)...);
-    }
-  }
-
   // The agent disconnected: the counts of its records now.
   void AgentGone(std::string_view id_key, std::uint64_t agent) { Gone(shared::logger::MakeFields(id_key, agent)); }
 };
-
-// Through `records` when there is one; without it every record is written.
-template <typename... Args>
-void WarnLimited(AgentRecordLimit* records, const shared::logger::LoggerPtr& log, shared::logger::Msg msg,
-                 std::string_view id_key, std::uint64_t agent, Args&&... args) {
-  if (records != nullptr) {
-    records->Warn(msg, id_key, agent, std::forward<Args>(args)...);
-  } else {
-    log->Warn(msg, id_key, agent, std::forward<Args>(args)...);
-  }
-}
-
-template <typename... Args>
-void ErrorLimited(AgentRecordLimit* records, const shared::logger::LoggerPtr& log, shared::logger::Msg msg,
-                  std::string_view id_key, std::uint64_t agent, Args&&... args) {
-  if (records != nullptr) {
-    records->Error(msg, id_key, agent, std::forward<Args>(args)...);
-  } else {
-    log->Error(msg, id_key, agent, std::forward<Args>(args)...);
-  }
-}
 
 }  // namespace tavok::application::common

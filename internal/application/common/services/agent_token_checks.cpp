@@ -33,13 +33,10 @@ void RevokeRememberedTokens::Revoke(const shared::Context& ctx, std::uint64_t ag
 }
 
 RememberedTokens::RememberedTokens(std::shared_ptr<ValidatedTokenStore> store, std::string_view kind,
-                                   shared::logger::LoggerPtr log)
-    : RememberedTokens(std::move(store), kind, std::move(log), Options{}) {}
-
-RememberedTokens::RememberedTokens(std::shared_ptr<ValidatedTokenStore> store, std::string_view kind,
                                    shared::logger::LoggerPtr log, Options options)
     : store_(std::move(store)), kind_(kind), log_(std::move(log)), options_(std::move(options)) {
   if (!store_) throw std::invalid_argument("RememberedTokens: no memory of validated tokens");
+  if (!options_.records) throw std::invalid_argument("RememberedTokens: no record limit");
 }
 
 std::chrono::steady_clock::time_point RememberedTokens::Now() const {
@@ -98,14 +95,8 @@ void RememberedTokens::Validated(const shared::Context& ctx, const std::string& 
       if (!HeldOff(failure)) {
         // A Redis that refuses writes fails every check's, once a hold-off
         // has passed.
-        constexpr const char* kNotRemembered = "failed to remember a validated agent token";
-        if (options_.records) {
-          options_.records->WriteLast(shared::logger::Level::Warn, kNotRemembered,
-                                      shared::logger::MakeFields("kind", kind_), "agent_id", agent.ID, "error",
-                                      failure);
-        } else {
-          log_->Warn(kNotRemembered, "kind", kind_, "agent_id", agent.ID, "error", failure);
-        }
+        options_.records->WriteLast(shared::logger::Level::Warn, "failed to remember a validated agent token",
+                                    shared::logger::MakeFields("kind", kind_), "agent_id", agent.ID, "error", failure);
       }
     }
   }

@@ -202,8 +202,9 @@ class RememberedTokens {
     std::chrono::milliseconds memory_bound = kTokenMemoryBound;
     std::chrono::steady_clock::duration hold_off = kTokenMemoryHoldOff;
     Clock clock;  // steady_clock::now when empty
-    // The process's record limit: a memory that fails, or a store that
-    // stalls, sets a record off on every check; without it each is written.
+    // The process's record limit (required): a memory that fails, a store
+    // that stalls or answers with a row it cannot read sets a record off on
+    // every check.
     std::shared_ptr<shared::logger::RecordLimit> records;
   };
 
@@ -213,7 +214,6 @@ class RememberedTokens {
     std::string mark;
   };
 
-  RememberedTokens(std::shared_ptr<ValidatedTokenStore> store, std::string_view kind, shared::logger::LoggerPtr log);
   RememberedTokens(std::shared_ptr<ValidatedTokenStore> store, std::string_view kind, shared::logger::LoggerPtr log,
                    Options options);
 
@@ -233,9 +233,9 @@ class RememberedTokens {
   // entries have ended anyway).
   std::vector<std::string> DueForRecheck(const std::function<bool(std::uint64_t)>& connected);
 
-  // The record limit the checks' records of a stall go through (none: each
-  // written).
-  shared::logger::RecordLimit* Records() const { return options_.records.get(); }
+  // The record limit the checks' records of a stall or of an unreadable row
+  // go through.
+  shared::logger::RecordLimit& Records() const { return *options_.records; }
 
  private:
   struct Seen {

@@ -244,7 +244,9 @@ ReportAgentStatusUseCase::ReportAgentStatusUseCase(std::shared_ptr<domain::forwa
       querier_(std::move(querier)),
       notifier_(std::move(notifier)),
       log_(std::move(logger)),
-      records_(std::move(records)) {}
+      records_(std::move(records)) {
+  if (!records_) throw std::invalid_argument("ReportAgentStatusUseCase: no record limit");
+}
 
 void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status) {
   RequireReportingAgent(*agents_, ctx, agent_id, log_);
@@ -255,17 +257,15 @@ void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_i
 std::optional<AgentStatus> ReportAgentStatusUseCase::StoreStatus(const Context& ctx, std::uint64_t agent_id,
                                                                  const AgentStatus& status) {
   if (!status.Dropped.empty()) {
-    common::WarnLimited(records_.get(), log_, "unfit values dropped from agent status report", "agent_id", agent_id,
-                        "fields", status.Dropped);
+    records_->Warn("unfit values dropped from agent status report", "agent_id", agent_id, "fields", status.Dropped);
   }
 
   std::optional<AgentStatus> old;
   if (querier_) {
     // While Redis is away every report fails this read alike.
     if (auto failure = errors::Capture([&] { old = querier_->GetStatus(ctx, agent_id); })) {
-      shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Warn,
-                                   "failed to get old status for change detection", "agent_id", agent_id, "error",
-                                   failure);
+      records_->WriteLast(shared::logger::Level::Warn, "failed to get old status for change detection", {}, "agent_id",
+                          agent_id, "error", failure);
     }
   }
   // Recorded where the report is answered (the REST route, the websocket's
@@ -329,7 +329,9 @@ ReportRuleSyncStatusUseCase::ReportRuleSyncStatusUseCase(std::shared_ptr<domain:
       updater_(std::move(updater)),
       rules_(std::move(rules)),
       log_(std::move(logger)),
-      records_(std::move(records)) {}
+      records_(std::move(records)) {
+  if (!records_) throw std::invalid_argument("ReportRuleSyncStatusUseCase: no record limit");
+}
 
 std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id,
                                                  std::vector<RuleSyncStatusItem> items) {
@@ -338,8 +340,8 @@ std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64
   // The report is shown as the rule's state on this agent: an agent may
   // speak only for rules it runs, and only for so many.
   if (items.size() > kMaxItems) {
-    common::WarnLimited(records_.get(), log_, "rule sync status report truncated", "agent_id", agent_id, "rules_count",
-                        items.size(), "max", kMaxItems);
+    records_->Warn("rule sync status report truncated", "agent_id", agent_id, "rules_count", items.size(), "max",
+                   kMaxItems);
     items.resize(kMaxItems);
   }
   std::vector<std::string> sids;
@@ -357,8 +359,8 @@ std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64
     kept.push_back(std::move(it));
   }
   if (!foreign.empty()) {
-    common::WarnLimited(records_.get(), log_, "rule sync status for a rule the agent does not run dropped", "agent_id",
-                        agent_id, "rule_ids", foreign);
+    records_->Warn("rule sync status for a rule the agent does not run dropped", "agent_id", agent_id, "rule_ids",
+                   foreign);
   }
   errors::WrapErrors(
       "update rule status", [&] { updater_->UpdateRuleStatus(ctx, agent_id, kept); },
@@ -406,39 +408,43 @@ ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, con
       })) {
     if (!shared::db::IsUnavailable(failure)) {
       // The store answered, with an agent it cannot read: no outage to ride
-      // out. Refused as a token that fails, the row named for the operator.
+      // out. Refused as a token that fails, the row named for the operator,
+      // once a minute per agent (it asks on and on).
       remembered_.Refused(ctx, hash);
       if (const auto row = errors::FindError<shared::db::UnreadableRow>(failure)) {
-        log_->Error("forward agent cannot be read, its token refused", "agent_id", row->SID(), "internal_id", row->ID(),
-                    "field", row->Field(), "ip", ip, "error", failure);
+        remembered_.Records().WriteLast(shared::logger::Level::Error, "forward agent cannot be read, its token refused",
+                                        shared::logger::MakeFields("agent_id", row->SID()), "internal_id", row->ID(),
+                                        "field", row->Field(), "ip", ip, "error", failure);
       } else {
-        log_->Error("forward agent token lookup failed, token refused", "ip", ip, "error", failure);
+        remembered_.Records().WriteLast(shared::logger::Level::Error,
+                                        "forward agent token lookup failed, token refused", {}, "ip", ip, "error",
+                                        failure);
       }
       throw errors::Error("invalid token");
     }
+    // Every request of every agent while the database stalls: once a minute.
     if (auto known = remembered_.Recall(ctx, hash)) {
-      // Every request of every agent while the database stalls.
-      shared::logger::WriteLimited(remembered_.Records(), log_, shared::logger::Level::Warn,
-                                   "forward agent token store unavailable, token accepted from recent validation",
-                                   "agent_id", known->SID, "ip", ip, "error", failure);
+      remembered_.Records().WriteLast(shared::logger::Level::Warn,
+                                      "forward agent token store unavailable, token accepted from recent validation",
+                                      {}, "agent_id", known->SID, "ip", ip, "error", failure);
       return ValidatedAgent{known->ID, known->SID, known->Name, true};
     }
-    log_->Error("forward agent token store unavailable", "error", failure, "ip", ip);
+    remembered_.Records().WriteLast(shared::logger::Level::Error, "forward agent token store unavailable", {}, "error",
+                                    failure, "ip", ip);
     throw shared::db::StoreUnavailable("service unavailable");
   }
+  // A refusal is recorded where it is answered (the token middleware),
+  // once, with the reason given here.
   if (!agent) {
     remembered_.Refused(ctx, hash);
-    log_->Warn("forward agent not found for token hash", "ip", ip);
     throw errors::Error("invalid token");
   }
   if (!agent->VerifyAPIToken(plain_token)) {
     remembered_.Refused(ctx, hash);
-    log_->Warn("forward agent token verification failed", "agent_id", agent->SID(), "ip", ip);
     throw errors::Error("token verification failed");
   }
   if (!agent->IsEnabled()) {
     remembered_.Refused(ctx, hash);
-    log_->Warn("forward agent is not enabled", "agent_id", agent->SID(), "status", agent->Status().String(), "ip", ip);
     throw errors::Error("agent is not enabled");
   }
   log_->Debug("forward agent token validated successfully", "agent_id", agent->SID(), "agent_name", agent->Name(), "ip",

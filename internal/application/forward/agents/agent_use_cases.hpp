@@ -107,8 +107,7 @@ class RefreshRuleForAgentUseCase {
 // Stores an agent's status report; tells its predecessors when a tunnel
 // port changed; records a changed version, platform or architecture at
 // once; writes last-seen at most every 120 s per agent. `records` limits
-// the warning of unfit texts an agent sends in every report (without it,
-// each is written).
+// the warning of unfit texts an agent sends in every report.
 class ReportAgentStatusUseCase {
  public:
   static constexpr std::chrono::seconds kLastSeenInterval{120};
@@ -116,7 +115,7 @@ class ReportAgentStatusUseCase {
   ReportAgentStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                            std::shared_ptr<AgentStatusUpdater> updater, std::shared_ptr<AgentStatusQuerier> querier,
                            std::shared_ptr<ExitPortChangeNotifier> notifier, shared::logger::LoggerPtr logger,
-                           std::shared_ptr<common::AgentRecordLimit> records = nullptr);
+                           std::shared_ptr<common::AgentRecordLimit> records);
   // The agent checked in the store, then StoreStatus and FollowUp.
   void Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status);
   // Execute in two steps, for a caller whose token check has vouched for
@@ -141,8 +140,7 @@ class ReportAgentStatusUseCase {
 
 // Stores an agent's per-rule report, keeping only rules the agent takes
 // part in and at most kMaxItems of them. `records` limits the warnings of
-// what an agent's report held that was dropped (without it, each is
-// written).
+// what an agent's report held that was dropped.
 class ReportRuleSyncStatusUseCase final : public agenthub::MessageHandler {
  public:
   static constexpr std::size_t kMaxItems = 1000;
@@ -150,7 +148,7 @@ class ReportRuleSyncStatusUseCase final : public agenthub::MessageHandler {
   ReportRuleSyncStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                               std::shared_ptr<RuleSyncStatusUpdater> updater,
                               std::shared_ptr<domain::forward::Repository> rules, shared::logger::LoggerPtr logger,
-                              std::shared_ptr<common::AgentRecordLimit> records = nullptr);
+                              std::shared_ptr<common::AgentRecordLimit> records);
   // Returns the items stored.
   std::size_t Execute(const Context& ctx, std::uint64_t agent_id, std::vector<RuleSyncStatusItem> items);
   // The hub message handler: "rule_sync_status" only.
@@ -194,8 +192,7 @@ class ValidateForwardAgentTokenUseCase {
                                    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
                                    std::shared_ptr<common::ValidatedTokenStore> remembered,
                                    shared::logger::LoggerPtr logger, std::shared_ptr<shared::utils::TaskLane> lookups,
-                                   std::chrono::milliseconds bound = common::kTokenLookupBound,
-                                   common::RememberedTokens::Options memory = {});
+                                   std::chrono::milliseconds bound, common::RememberedTokens::Options memory);
   ValidatedAgent Execute(const Context& ctx, const std::string& plain_token, const std::string& ip) const;
 
   // Checks again, with the store, the tokens of the agents connected to

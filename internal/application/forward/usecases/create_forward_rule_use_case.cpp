@@ -207,9 +207,9 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
   check_agent(agent);
   std::uint16_t listen_port = cmd.ListenPort;
   if (listen_port == 0) {
-    listen_port =
-        errors::Observed([&] { return AssignAvailablePort(ctx, *rules_, agent); },
-                         shared::logger::OnFailure(log_, "failed to auto-assign listen port", "agent_id", agent.ID()));
+    listen_port = errors::Observed([&] { return AssignAvailablePort(ctx, *rules_, agent); },
+                                   errors::UnlessRefused(shared::logger::OnFailure(
+                                       log_, "failed to auto-assign listen port", "agent_id", agent.ID())));
     log_->Info("auto-assigned listen port", "port", listen_port, "agent_id", agent.ID());
   }
   if (!agent.IsPortAllowed(listen_port)) {
@@ -289,7 +289,7 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
   }
 
   errors::Observed([&] { ValidateCreateCommand(cmd, target_node_id, chain_ids, chain_ports); },
-                   shared::logger::OnFailure(log_, "invalid create forward rule command"));
+                   shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid create forward rule command"));
 
   // A shared relay must not be aimed at itself or the network it sits in,
   // whether the rule names the address or a node that has it.
@@ -347,15 +347,16 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
   std::optional<ForwardRule> rule;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
-      p.ListenPort = errors::Observed([&] { return AssignAvailablePort(ctx, *rules_, agent); },
-                                      shared::logger::OnFailure(log_, "failed to re-assign port on retry", "agent_id",
-                                                                agent.ID(), "attempt", attempt));
+      p.ListenPort =
+          errors::Observed([&] { return AssignAvailablePort(ctx, *rules_, agent); },
+                           errors::UnlessRefused(shared::logger::OnFailure(
+                               log_, "failed to re-assign port on retry", "agent_id", agent.ID(), "attempt", attempt)));
       log_->Info("re-assigned listen port on retry", "port", p.ListenPort, "agent_id", agent.ID(), "attempt", attempt);
     }
     try {
       rule = domain::forward::NewForwardRule(p, [] { return shared::id::NewForwardRuleID(); });
     } catch (const std::exception& e) {
-      log_->Error("failed to create forward rule entity", "error", std::current_exception());
+      log_->Warn("failed to create forward rule entity", "error", std::current_exception());
       throw errors::NewValidationError(e.what());
     }
     if (!group_ids.empty()) rule->SetGroupIDs(group_ids);
@@ -369,7 +370,10 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
                    "attempt", attempt);
         continue;
       }
-      log_->Error("failed to persist forward rule", "port", p.ListenPort, "error", std::current_exception());
+      // A conflict (the port taken meanwhile) is the asker's to retry.
+      if (!errors::IsRefusal(std::current_exception())) {
+        log_->Error("failed to persist forward rule", "port", p.ListenPort, "error", std::current_exception());
+      }
       errors::Wrap("failed to save forward rule");
     }
   }

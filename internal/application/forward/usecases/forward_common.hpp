@@ -28,13 +28,14 @@ bool HasIDPrefix(std::string_view id, std::string_view prefix);
 
 // Runs a store step; a failure is logged at error level under log_message
 // with the fields and thrown as "<wrap>: <cause>" (an AppError inside still
-// decides the answer).
+// decides the answer). A refusal (a row that is not there) is the asker's
+// mistake, left to the request's own record.
 template <typename Fn>
 decltype(auto) StoreStep(const LoggerPtr& log, const char* log_message, shared::logger::Fields fields,
                          const std::string& wrap, Fn&& fn) {
   // The fields join the logger only when there is something to write.
   return shared::errors::WrapErrors(wrap, std::forward<Fn>(fn), [&](const std::exception_ptr& failure) {
-    log->WithFields(std::move(fields))->Error(log_message, "error", failure);
+    if (!shared::errors::IsRefusal(failure)) log->WithFields(std::move(fields))->Error(log_message, "error", failure);
   });
 }
 

@@ -42,8 +42,11 @@ void SetForwardRuleStatusUseCase::Execute(const Context& ctx, const std::string&
   try {
     rules_->Update(ctx, rule);
   } catch (...) {
-    log_->Error("failed to " + verb + " forward rule", "short_id", ::tavok::shared::utils::Echo(short_id), "error",
-                std::current_exception());
+    // A rule deleted or changed meanwhile is the asker's to retry.
+    if (!errors::IsRefusal(std::current_exception())) {
+      log_->Error("failed to " + verb + " forward rule", "short_id", ::tavok::shared::utils::Echo(short_id), "error",
+                  std::current_exception());
+    }
     if (errors::IsNotFoundError(std::current_exception()))
       throw errors::NewNotFoundError("forward rule", ::tavok::shared::utils::Echo(short_id));
     errors::Wrap("failed to " + verb + " forward rule");

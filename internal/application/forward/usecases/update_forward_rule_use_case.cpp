@@ -264,8 +264,11 @@ void UpdateForwardRuleUseCase::Execute(const Context& ctx, const UpdateForwardRu
   try {
     rules_->Update(ctx, rule);
   } catch (...) {
-    log_->Error("failed to update forward rule", "short_id", ::tavok::shared::utils::Echo(cmd.ShortID), "error",
-                std::current_exception());
+    // A rule deleted or changed meanwhile is the asker's to retry.
+    if (!errors::IsRefusal(std::current_exception())) {
+      log_->Error("failed to update forward rule", "short_id", ::tavok::shared::utils::Echo(cmd.ShortID), "error",
+                  std::current_exception());
+    }
     // Deleted since it was read: nothing was written, and nobody is told.
     if (errors::IsNotFoundError(std::current_exception()))
       throw errors::NewNotFoundError("forward rule", ::tavok::shared::utils::Echo(cmd.ShortID));

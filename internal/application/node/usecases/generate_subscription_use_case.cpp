@@ -19,18 +19,17 @@ namespace errors = ::tavok::shared::errors;
 std::string LinkTokenPrefix(std::string_view link_token) { return std::string(link_token.substr(0, 8)) + "..."; }
 
 void RequireUnexpired(const SubscriptionValidationResult& subscription, shared::Instant now,
-                      const shared::logger::LoggerPtr& log, shared::logger::RecordLimit* records) {
+                      shared::logger::RecordLimit& records) {
   if (subscription.EndDate >= now) return;
-  shared::logger::WriteLimitedBy(records, log, shared::logger::Level::Warn, "subscription expired",
-                                 shared::logger::MakeFields("subscription_id", subscription.SubscriptionID), "end_date",
-                                 subscription.EndDate);
+  records.WriteLast(shared::logger::Level::Warn, "subscription expired",
+                    shared::logger::MakeFields("subscription_id", subscription.SubscriptionID), "end_date",
+                    subscription.EndDate);
   throw errors::NewValidationError("subscription is expired");
 }
 
-void RecordUnknownLinkToken(std::string_view link_token, const shared::logger::LoggerPtr& log,
-                            shared::logger::RecordLimit* records) {
-  shared::logger::WriteLimited(records, log, shared::logger::Level::Warn, "subscription not found", "link_token_prefix",
-                               LinkTokenPrefix(link_token));
+void RecordUnknownLinkToken(std::string_view link_token, shared::logger::RecordLimit& records) {
+  records.WriteLast(shared::logger::Level::Warn, "subscription not found", {}, "link_token_prefix",
+                    LinkTokenPrefix(link_token));
 }
 
 GenerateSubscriptionUseCase::GenerateSubscriptionUseCase(
@@ -49,6 +48,7 @@ GenerateSubscriptionUseCase::GenerateSubscriptionUseCase(
   if (!token_validator_) throw std::invalid_argument("GenerateSubscriptionUseCase: no token validator");
   if (!templates) throw std::invalid_argument("GenerateSubscriptionUseCase: no template loader");
   if (!traffic_) throw std::invalid_argument("GenerateSubscriptionUseCase: no traffic reader");
+  if (!records_) throw std::invalid_argument("GenerateSubscriptionUseCase: no record limit");
   log_ = shared::logger::Required(std::move(log_), "GenerateSubscriptionUseCase");
   auto renderer = std::make_shared<const TemplateRenderer>(std::move(templates), keys);
   formatters_.emplace("clash", std::make_unique<TemplateClashFormatter>(renderer, ClashFormatter(keys)));
@@ -141,14 +141,14 @@ void GenerateSubscriptionUseCase::RequireWellFormed(std::string_view link_token)
   // Refused as unknown before any lookup: no stored token has such a shape,
   // and a lenient comparison must not get the chance to match one.
   // Told as the store's look-up would tell it.
-  RecordUnknownLinkToken(link_token, log_, records_.get());
+  RecordUnknownLinkToken(link_token, *records_);
   errors::WrapErrors("invalid subscription token", [] { throw errors::NewNotFoundError("subscription not found"); });
 }
 
 const SubscriptionValidationResult& GenerateSubscriptionUseCase::HeldSubscription(const CachedLinkAnswer& held) const {
   // Expiry is a date, not an event: no invalidation announces it.
   errors::WrapErrors("invalid subscription token",
-                     [&] { RequireUnexpired(held.Subscription, shared::biztime::NowUTC(), log_, records_.get()); });
+                     [&] { RequireUnexpired(held.Subscription, shared::biztime::NowUTC(), *records_); });
   log_->Debug("subscription served from the read model", "subscription_id", held.Subscription.SubscriptionID);
   return held.Subscription;
 }

@@ -157,18 +157,16 @@ class LinkAnswers {
 std::string_view LinkModeClass(std::string_view mode);
 
 // Refuses a subscription whose end date lies before now: warns "subscription
-// expired" (through `records` when given: once a minute per subscription)
-// and throws "subscription is expired" (400). An end date equal to now
-// still passes.
+// expired" (through `records`: once a minute per subscription) and throws
+// "subscription is expired" (400). An end date equal to now still passes.
 void RequireUnexpired(const SubscriptionValidationResult& subscription, shared::Instant now,
-                      const shared::logger::LoggerPtr& log, shared::logger::RecordLimit* records);
+                      shared::logger::RecordLimit& records);
 
 // The one record of a link token that matches nothing, "subscription not
 // found" with the token's prefix: a warning (the client's mistake), through
-// `records` when given, once a minute for the whole process with the count,
-// so that a scanner of tokens does not fill the log.
-void RecordUnknownLinkToken(std::string_view link_token, const shared::logger::LoggerPtr& log,
-                            shared::logger::RecordLimit* records);
+// `records`, once a minute for the whole process with the count, so that a
+// scanner of tokens does not fill the log.
+void RecordUnknownLinkToken(std::string_view link_token, shared::logger::RecordLimit& records);
 
 struct GenerateSubscriptionCommand {
   std::string SubscriptionToken;
@@ -216,7 +214,7 @@ class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
                               domain::node::NodeServerCredentials keys, std::string credential_secret,
                               std::shared_ptr<SubscriptionTrafficReader> traffic, shared::logger::LoggerPtr log,
                               std::shared_ptr<LinkAnswers> answers,
-                              std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
+                              std::shared_ptr<shared::logger::RecordLimit> records);
 
   GenerateSubscriptionResult Execute(const shared::Context& ctx, const GenerateSubscriptionCommand& cmd) override;
   std::optional<GenerateSubscriptionResult> ServeHeld(const GenerateSubscriptionCommand& cmd) override;

@@ -29,6 +29,7 @@ ReportNodeStatusUseCase::ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatu
       tasks_(std::move(tasks)),
       logger_(shared::logger::Required(std::move(logger), "ReportNodeStatusUseCase")) {
   if (!status_) throw std::invalid_argument("ReportNodeStatusUseCase: no status store");
+  if (!records_) throw std::invalid_argument("ReportNodeStatusUseCase: no record limit");
   if (!seen_) throw std::invalid_argument("ReportNodeStatusUseCase: no last-seen store");
   if (!tasks_) throw std::invalid_argument("ReportNodeStatusUseCase: no background tasks");
 }
@@ -68,8 +69,7 @@ void ReportNodeStatusUseCase::StoreStatuses(const shared::Context& ctx, std::vec
     // What may not reach the node row or an administrator's page goes; the
     // rest of the report stands.
     if (const auto dropped = common::dto::DropUnfitTexts(cmd.Status); !dropped.empty()) {
-      common::WarnLimited(records_.get(), logger_, "unfit values dropped from node status report", "node_id",
-                          cmd.NodeID, "fields", dropped);
+      records_->Warn("unfit values dropped from node status report", "node_id", cmd.NodeID, "fields", dropped);
     }
     writes.push_back({cmd.NodeID, &cmd.Status});
   }

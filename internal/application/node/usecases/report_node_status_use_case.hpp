@@ -59,14 +59,14 @@ class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
 
   // optional_addresses, optional_notifier: without either no address
   // check runs. records: limits the warning of unfit texts an agent sends
-  // in every report (without it, each is written). tasks: runs the forward agents' notice of a changed
+  // in every report. tasks: runs the forward agents' notice of a changed
   // address (keyed by node), which the report does not wait for. The
   // others are required (std::invalid_argument).
   ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatusUpdater> status, std::shared_ptr<NodeLastSeenUpdater> seen,
                           std::shared_ptr<NodePublicIPQuerier> optional_addresses,
                           std::shared_ptr<NodeAddressChangeNotifier> optional_notifier,
                           std::shared_ptr<shared::utils::TaskLane> tasks, shared::logger::LoggerPtr logger,
-                          std::shared_ptr<common::AgentRecordLimit> records = nullptr);
+                          std::shared_ptr<common::AgentRecordLimit> records);
 
   void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) override;
   void StoreStatus(const shared::Context& ctx, ReportNodeStatusCommand& cmd) override;

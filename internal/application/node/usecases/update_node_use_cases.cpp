@@ -274,13 +274,12 @@ void ApplyUpdates(domain::node::Node& node, const UpdateNodeCommand& c, const vo
 // node with a count through the record limit (concurrent changes of one
 // node may refuse many). The store records its own faults.
 void Store(domain::node::NodeRepository& nodes, const shared::Context& ctx, const domain::node::Node& node,
-           const shared::logger::LoggerPtr& log, shared::logger::RecordLimit* records, shared::logger::Msg what) {
+           shared::logger::RecordLimit& records, shared::logger::Msg what) {
   shared::errors::Observed([&] { nodes.Update(ctx, node); },
                            [&](const std::exception_ptr& failure) {
                              if (!shared::errors::IsRefusal(failure)) return;
-                             shared::logger::WriteLimitedBy(records, log, shared::logger::Level::Warn, what,
-                                                            shared::logger::MakeFields("sid", node.SID()), "error",
-                                                            failure);
+                             records.WriteLast(shared::logger::Level::Warn, what,
+                                               shared::logger::MakeFields("sid", node.SID()), "error", failure);
                            });
 }
 
@@ -339,6 +338,7 @@ UpdateNodeUseCase::UpdateNodeUseCase(std::shared_ptr<domain::node::NodeRepositor
   if (!groups_) throw std::invalid_argument("UpdateNodeUseCase: no resource groups");
   if (!plans_) throw std::invalid_argument("UpdateNodeUseCase: no plan store");
   if (!announcer_) throw std::invalid_argument("UpdateNodeUseCase: no change announcer");
+  if (!records_) throw std::invalid_argument("UpdateNodeUseCase: no record limit");
 }
 
 void UpdateNodeUseCase::ApplyGroup(const shared::Context& ctx, domain::node::Node& node,
@@ -392,7 +392,7 @@ UpdateNodeResult UpdateNodeUseCase::Execute(const shared::Context& ctx, const Up
     rules::CheckRouteReferences(ctx, *nodes_, route, node->SID(), node->UserID(), log_);
   }
   ApplyUpdates(*node, cmd, address ? &*address : nullptr);
-  Store(*nodes_, ctx, *node, log_, records_.get(), "failed to update node");
+  Store(*nodes_, ctx, *node, *records_, "failed to update node");
   log_->Info("node updated successfully", "sid", cmd.SID);
   announcer_->Announce(*node, old_address, old_port);
 
@@ -413,6 +413,7 @@ UpdateUserNodeUseCase::UpdateUserNodeUseCase(std::shared_ptr<domain::node::NodeR
       log_(shared::logger::Required(std::move(logger), "UpdateUserNodeUseCase")),
       records_(std::move(records)) {
   if (!announcer_) throw std::invalid_argument("UpdateUserNodeUseCase: no change announcer");
+  if (!records_) throw std::invalid_argument("UpdateUserNodeUseCase: no record limit");
 }
 
 dto::UserNodeDTO UpdateUserNodeUseCase::Execute(const shared::Context& ctx, const UpdateUserNodeCommand& cmd) {
@@ -440,7 +441,7 @@ dto::UserNodeDTO UpdateUserNodeUseCase::Execute(const shared::Context& ctx, cons
   if (cmd.SubscriptionPort) {
     Apply("invalid subscription port: ", [&] { node->UpdateSubscriptionPort(cmd.SubscriptionPort); });
   }
-  Store(*nodes_, ctx, *node, log_, records_.get(), "failed to update user node");
+  Store(*nodes_, ctx, *node, *records_, "failed to update user node");
   log_->Info("user node updated successfully", "user_id", cmd.UserID, "node_sid", cmd.NodeSID);
   announcer_->Announce(*node, old_address, old_port);
   return *dto::ToUserNodeDTO(node, shared::biztime::NowUTC());

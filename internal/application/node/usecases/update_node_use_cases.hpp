@@ -147,7 +147,7 @@ class UpdateNodeUseCase : public UpdateNodeExecutor {
   UpdateNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes, std::shared_ptr<NodeGroupDirectory> groups,
                     std::shared_ptr<domain::subscription::PlanRepository> plans,
                     std::shared_ptr<NodeChangeAnnouncer> announcer, shared::logger::LoggerPtr logger,
-                    std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
+                    std::shared_ptr<shared::logger::RecordLimit> records);
   UpdateNodeResult Execute(const shared::Context& ctx, const UpdateNodeCommand& cmd) override;
 
  private:
@@ -167,7 +167,7 @@ class UpdateUserNodeUseCase : public UpdateUserNodeExecutor {
  public:
   UpdateUserNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                         std::shared_ptr<NodeChangeAnnouncer> announcer, shared::logger::LoggerPtr logger,
-                        std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
+                        std::shared_ptr<shared::logger::RecordLimit> records);
   dto::UserNodeDTO Execute(const shared::Context& ctx, const UpdateUserNodeCommand& cmd) override;
 
  private:

@@ -42,24 +42,27 @@ ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context&
     if (!shared::db::IsUnavailable(failure)) {
       // The store answered, with a node it cannot read: retrying changes
       // nothing, and no outage is to be ridden out. The agent is refused as
-      // for a token that fails, and the operator told which row to mend.
+      // for a token that fails, and the operator told which row to mend,
+      // once a minute per node (its agent asks on and on).
       remembered_.Refused(ctx, hash);
       if (const auto row = shared::errors::FindError<shared::db::UnreadableRow>(failure)) {
-        logger_->Error("node cannot be read, its agent's token refused", "node_id", row->ID(), "node_sid", row->SID(),
-                       "field", row->Field(), "error", failure);
+        remembered_.Records().WriteLast(shared::logger::Level::Error, "node cannot be read, its agent's token refused",
+                                        shared::logger::MakeFields("node_id", row->ID()), "node_sid", row->SID(),
+                                        "field", row->Field(), "error", failure);
       } else {
-        logger_->Error("node token lookup failed, token refused", "error", failure);
+        remembered_.Records().WriteLast(shared::logger::Level::Error, "node token lookup failed, token refused", {},
+                                        "error", failure);
       }
       throw shared::errors::Error("invalid token");
     }
+    // Every request of every agent while the database stalls: once a minute.
     if (auto known = remembered_.Recall(ctx, hash)) {
-      // Every request of every agent while the database stalls.
-      shared::logger::WriteLimited(remembered_.Records(), logger_, shared::logger::Level::Warn,
-                                   "node token store unavailable, token accepted from recent validation", "node_id",
-                                   known->ID, "error", failure);
+      remembered_.Records().WriteLast(shared::logger::Level::Warn,
+                                      "node token store unavailable, token accepted from recent validation", {},
+                                      "node_id", known->ID, "error", failure);
       return ValidateNodeTokenResult{known->ID, known->SID, known->Name, true};
     }
-    logger_->Error("node token store unavailable", "error", failure);
+    remembered_.Records().WriteLast(shared::logger::Level::Error, "node token store unavailable", {}, "error", failure);
     throw shared::db::StoreUnavailable("service unavailable");
   }
   if (!shared::utils::ConstantTimeEquals(hash, node.TokenHash)) {

@@ -49,9 +49,8 @@ class ValidateNodeTokenUseCase final : public ValidateNodeTokenExecutor {
  public:
   ValidateNodeTokenUseCase(std::shared_ptr<NodeTokenSource> nodes,
                            std::shared_ptr<common::ValidatedTokenStore> remembered, shared::logger::LoggerPtr logger,
-                           std::shared_ptr<shared::utils::TaskLane> lookups,
-                           std::chrono::milliseconds bound = common::kTokenLookupBound,
-                           common::RememberedTokens::Options memory = {});
+                           std::shared_ptr<shared::utils::TaskLane> lookups, std::chrono::milliseconds bound,
+                           common::RememberedTokens::Options memory);
   ValidateNodeTokenResult Execute(const shared::Context& ctx, const ValidateNodeTokenCommand& cmd) override;
 
   // Checks again, with the store, the tokens of the nodes connected to this

@@ -94,8 +94,9 @@ GetSubscriptionUsageStatsResponse GetSubscriptionUsageStatsUseCase::Execute(
     const shared::Context& ctx, const GetSubscriptionUsageStatsQuery& q) const {
   log_->Info("fetching subscription usage stats", "subscription_id", q.SubscriptionID, "from", FormatRFC3339(q.From),
              "to", FormatRFC3339(q.To), "granularity", q.Granularity);
-  shared::errors::Observed([&] { Validate(q); },
-                           shared::logger::OnFailure(log_, "invalid subscription usage stats query"));
+  // A refused query is the asker's mistake: one warning.
+  shared::errors::Observed([&] { Validate(q); }, shared::logger::OnFailure(log_, shared::logger::Level::Warn,
+                                                                           "invalid subscription usage stats query"));
 
   GetSubscriptionUsageStatsResponse out;
   const auto summary = usage_->Read(ctx, q.SubscriptionID, std::nullopt, q.From, q.To);

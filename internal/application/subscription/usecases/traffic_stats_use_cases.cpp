@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/subscription/services/period_usage.hpp"
@@ -53,8 +54,10 @@ void Validate(const TrafficStatsQuery& q) {
   if (q.To < q.From) throw shared::errors::NewValidationError("to time must be after from time");
 }
 
+// A refused query is the asker's mistake: one warning.
 void Check(const TrafficStatsQuery& q, const shared::logger::LoggerPtr& log, const char* refusal_log) {
-  shared::errors::Observed([&] { Validate(q); }, shared::logger::OnFailure(log, refusal_log));
+  shared::errors::Observed([&] { Validate(q); },
+                           shared::logger::OnFailure(log, shared::logger::Level::Warn, refusal_log));
 }
 
 // Page below 1 is 1; size below 1 is 20, above 100 is 100.
@@ -108,7 +111,9 @@ TrafficStatsUseCases::TrafficStatsUseCases(std::shared_ptr<sub::SubscriptionUsag
       nodes_(std::move(nodes)),
       rules_(std::move(rules)),
       log_(std::move(log)),
-      records_(std::move(records)) {}
+      records_(std::move(records)) {
+  if (!records_) throw std::invalid_argument("TrafficStatsUseCases: no record limit");
+}
 
 TrafficOverview TrafficStatsUseCases::GetOverview(const shared::Context& ctx, const TrafficStatsQuery& q) const {
   log_->Info("fetching traffic overview", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "resource_type",
@@ -123,9 +128,8 @@ TrafficOverview TrafficStatsUseCases::GetOverview(const shared::Context& ctx, co
       out.TotalDownload = sum.Download;
       out.TotalTraffic = sum.Total;
     } catch (...) {
-      shared::logger::WriteLimited(records_.get(), log_, shared::logger::Level::Warn,
-                                   "failed to get traffic from Redis, continuing with MySQL only", "error",
-                                   std::current_exception());
+      records_->WriteLast(shared::logger::Level::Warn, "failed to get traffic from Redis, continuing with MySQL only",
+                          {}, "error", std::current_exception());
     }
   }
   if (s.history) {
@@ -406,7 +410,7 @@ int RankingLimit(const TrafficStatsQuery& q, int limit, const shared::logger::Lo
         Validate(q);
         if (limit < 0) throw shared::errors::NewValidationError("limit must be non-negative");
       },
-      shared::logger::OnFailure(log, "invalid traffic ranking query"));
+      shared::logger::OnFailure(log, shared::logger::Level::Warn, "invalid traffic ranking query"));
   return limit == 0 ? 10 : std::min(limit, 100);
 }
 
@@ -504,7 +508,7 @@ std::vector<TrafficTrendPoint> TrafficStatsUseCases::GetTrend(const shared::Cont
           throw shared::errors::NewValidationError("granularity must be one of: hour, day, month");
         }
       },
-      shared::logger::OnFailure(log_, "invalid traffic trend query"));
+      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid traffic trend query"));
   const shared::Instant now = biztime::NowUTC();
   const shared::Instant end = biztime::EndOfDayUTC(q.To);
   std::vector<TrafficTrendPoint> points;

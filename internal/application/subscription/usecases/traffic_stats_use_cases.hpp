@@ -123,7 +123,7 @@ class TrafficStatsUseCases {
                        std::shared_ptr<::tavok::domain::user::Repository> users,
                        std::shared_ptr<::tavok::domain::node::NodeRepository> nodes,
                        std::shared_ptr<::tavok::domain::forward::Repository> rules, shared::logger::LoggerPtr log,
-                       std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
+                       std::shared_ptr<shared::logger::RecordLimit> records);
 
   TrafficOverview GetOverview(const shared::Context& ctx, const TrafficStatsQuery& q) const;
   TrafficStatsPage<UserTrafficStatsItem> GetUserStats(const shared::Context& ctx, const TrafficStatsQuery& q) const;

@@ -54,6 +54,7 @@ ordered_json HandshakeAnswer(bool success, const std::string& error, const std::
 ForwardAgentAPIHandler::ForwardAgentAPIHandler(Deps deps, shared::logger::LoggerPtr logger)
     : d_(std::move(deps)), log_(std::move(logger)) {
   if (!d_.Traffic) throw std::invalid_argument("ForwardAgentAPIHandler: no traffic intake");
+  if (!d_.Records) throw std::invalid_argument("ForwardAgentAPIHandler: no record limit");
 }
 
 void ForwardAgentAPIHandler::GetEnabledRules(Context& c) const {
@@ -149,8 +150,8 @@ void ForwardAgentAPIHandler::ReportStatus(Context& c) const {
   // check has just vouched for the agent.
   std::optional<forward_app::AgentStatus> old;
   if (auto failure = errors::Capture([&] { old = d_.ReportStatus->StoreStatus(c.Ctx(), *agent, status); })) {
-    shared::logger::WriteLimited(d_.Records.get(), log_, shared::logger::Level::Error, "failed to report agent status",
-                                 "agent_id", *agent, "error", failure, "ip", c.ClientIP());
+    d_.Records->WriteLast(shared::logger::Level::Error, "failed to report agent status", {}, "agent_id", *agent,
+                          "error", failure, "ip", c.ClientIP());
     ErrorResponse(c, 500, "failed to report status");
     return;
   }

@@ -55,7 +55,7 @@ class ForwardAgentAPIHandler {
     AgentAnswering Answering;
     // The process's record limit: a status report's failure is written
     // once a minute with a count (every report fails alike while Redis
-    // does not answer). Without it each is written.
+    // does not answer). Required.
     std::shared_ptr<shared::logger::RecordLimit> Records;
   };
 

@@ -61,9 +61,10 @@ void SubscriptionTrafficStatsHandler::GetTrafficStats(Context& c) const {
   Respond(c, [&] {
     nlohmann::ordered_json data;
     application::subscription::to_json(
-        data, shared::errors::Observed([&] { return stats_->Execute(c.Ctx(), q); },
-                                       shared::logger::OnFailure(log_, "failed to get subscription traffic stats",
-                                                                 "subscription_id", s->SID())));
+        data,
+        shared::errors::Observed([&] { return stats_->Execute(c.Ctx(), q); },
+                                 shared::errors::UnlessRefused(shared::logger::OnFailure(
+                                     log_, "failed to get subscription traffic stats", "subscription_id", s->SID()))));
     SuccessResponse(c, data);
   });
 }

@@ -100,7 +100,8 @@ Bound BindStatsQuery(const Context& c, Kind kind) {
 }
 
 // Binds the query, runs fn on it and answers; a refused query answers 400,
-// a failure of fn through the envelope after it is logged.
+// a failure of fn through the envelope after it is logged (a refusal by
+// the use case, which records it, only by the request's record).
 template <typename Fn>
 void Serve(Context& c, const shared::logger::LoggerPtr& log, Kind kind, const char* bind_failure, const char* failure,
            Fn&& fn) {
@@ -112,7 +113,9 @@ void Serve(Context& c, const shared::logger::LoggerPtr& log, Kind kind, const ch
     ErrorResponse(c, 400, e.message);
     return;
   }
-  Respond(c, [&] { shared::errors::Observed([&] { fn(q); }, shared::logger::OnFailure(log, failure)); });
+  Respond(c, [&] {
+    shared::errors::Observed([&] { fn(q); }, shared::errors::UnlessRefused(shared::logger::OnFailure(log, failure)));
+  });
 }
 
 ordered_json RankingJSON(const std::vector<subscription_app::TrafficRankingItem>& ranking) {

@@ -1,6 +1,7 @@
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -12,11 +13,15 @@
 namespace tavok::interfaces::http::middleware {
 
 ForwardAgentTokenMiddleware::ForwardAgentTokenMiddleware(
-    std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> validator, shared::logger::LoggerPtr logger)
-    : validator_(std::move(validator)), log_(std::move(logger)) {}
+    std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> validator, shared::logger::LoggerPtr logger,
+    std::shared_ptr<shared::logger::RecordLimit> records)
+    : validator_(std::move(validator)), log_(std::move(logger)), records_(std::move(records)) {
+  if (!validator_) throw std::invalid_argument("ForwardAgentTokenMiddleware: no token check");
+  if (!records_) throw std::invalid_argument("ForwardAgentTokenMiddleware: no record limit");
+}
 
 HandlerFunc ForwardAgentTokenMiddleware::RequireForwardAgentToken() const {
-  return [validator = validator_, log = log_](Context& c) {
+  return [validator = validator_, log = log_, records = records_](Context& c) {
     std::string token;
     const std::string header = c.GetHeader("Authorization");
     if (const auto space = header.find(' '); space != std::string::npos && header.substr(0, space) == "Bearer") {
@@ -24,7 +29,7 @@ HandlerFunc ForwardAgentTokenMiddleware::RequireForwardAgentToken() const {
     }
     if (token.empty()) token = c.Query("token").value_or("");
     if (token.empty()) {
-      log->Warn("forward agent request without token", "ip", c.ClientIP());
+      records->WriteLast(shared::logger::Level::Warn, "forward agent request without token", {}, "ip", c.ClientIP());
       ErrorResponse(c, 401, "missing authorization token");
       c.Abort();
       return;
@@ -34,12 +39,12 @@ HandlerFunc ForwardAgentTokenMiddleware::RequireForwardAgentToken() const {
     try {
       agent = validator->Execute(TokenCheckContext(c, start), token, c.ClientIP());
     } catch (const shared::db::StoreUnavailable&) {
-      log->Warn("forward agent token check: store unavailable", "ip", c.ClientIP());
       ErrorResponse(c, 503, "service unavailable");
       c.Abort();
       return;
     } catch (...) {
-      log->Warn("forward agent token validation failed", "error", std::current_exception(), "ip", c.ClientIP());
+      records->WriteLast(shared::logger::Level::Warn, "forward agent token validation failed", {}, "error",
+                         std::current_exception(), "ip", c.ClientIP());
       ErrorResponse(c, 401, "invalid or expired token");
       c.Abort();
       return;

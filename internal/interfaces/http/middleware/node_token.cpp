@@ -1,6 +1,7 @@
 #include "internal/interfaces/http/middleware/node_token.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
@@ -29,10 +30,9 @@ struct Checked {
 // asks on and on). A store that could not tell is the token check's own
 // record.
 Checked Check(Context& c, ValidateNodeTokenExecutor& validator, const std::string& token,
-              const shared::logger::LoggerPtr& log, shared::logger::RecordLimit* records, shared::logger::Msg missing,
-              shared::logger::Msg failed) {
+              shared::logger::RecordLimit& records, shared::logger::Msg missing, shared::logger::Msg failed) {
   if (token.empty()) {
-    shared::logger::WriteLimited(records, log, shared::logger::Level::Warn, missing, "ip", c.ClientIP());
+    records.WriteLast(shared::logger::Level::Warn, missing, {}, "ip", c.ClientIP());
     return {};
   }
   const auto start = std::chrono::steady_clock::now();
@@ -48,8 +48,7 @@ Checked Check(Context& c, ValidateNodeTokenExecutor& validator, const std::strin
     } catch (...) {
     }
     if (!unavailable) {
-      shared::logger::WriteLimited(records, log, shared::logger::Level::Warn, failed, "error", failure, "ip",
-                                   c.ClientIP());
+      records.WriteLast(shared::logger::Level::Warn, failed, {}, "error", failure, "ip", c.ClientIP());
     }
     return {std::nullopt, unavailable};
   }
@@ -65,18 +64,21 @@ Checked Check(Context& c, ValidateNodeTokenExecutor& validator, const std::strin
 NodeTokenMiddleware::NodeTokenMiddleware(std::shared_ptr<ValidateNodeTokenExecutor> validator,
                                          shared::logger::LoggerPtr logger,
                                          std::shared_ptr<shared::logger::RecordLimit> records)
-    : validator_(std::move(validator)), logger_(std::move(logger)), records_(std::move(records)) {}
+    : validator_(std::move(validator)), logger_(std::move(logger)), records_(std::move(records)) {
+  if (!validator_) throw std::invalid_argument("NodeTokenMiddleware: no token check");
+  if (!records_) throw std::invalid_argument("NodeTokenMiddleware: no record limit");
+}
 
 HandlerFunc NodeTokenMiddleware::RequireNodeTokenHeader() const {
   return [validator = validator_, log = logger_, records = records_](Context& c) {
-    const auto checked = Check(c, *validator, c.GetHeader("X-Node-Token"), log, records.get(),
+    const auto checked = Check(c, *validator, c.GetHeader("X-Node-Token"), *records,
                                "RESTful API request without X-Node-Token header", "node token validation failed");
     const auto& node = checked.node;
     if (!node) {
       if (checked.unavailable) {
-        AgentAPIError(c, 503, "service unavailable", log);
+        AgentAPIError(c, 503, "service unavailable", *records);
       } else {
-        AgentAPIError(c, 401, "unauthorized", log);
+        AgentAPIError(c, 401, "unauthorized", *records);
       }
       c.Abort();
       return;
@@ -89,7 +91,7 @@ HandlerFunc NodeTokenMiddleware::RequireNodeTokenHeader() const {
 
 HandlerFunc NodeTokenMiddleware::RequireNodeTokenWS() const {
   return [validator = validator_, log = logger_, records = records_](Context& c) {
-    const auto checked = Check(c, *validator, c.Query("token").value_or(""), log, records.get(),
+    const auto checked = Check(c, *validator, c.Query("token").value_or(""), *records,
                                "WebSocket connection without token", "WebSocket node token validation failed");
     const auto& node = checked.node;
     if (!node) {

@@ -25,10 +25,10 @@ inline constexpr std::string_view kNodeNameKey = "node_name";  // std::string
 // mutable state; one instance serves every request thread.
 class NodeTokenMiddleware {
  public:
-  // With the process's record limit, a refusal's warning is written once a
-  // minute with a count; without it, each is.
+  // Through the process's record limit, a refusal's warning is written once
+  // a minute with a count.
   NodeTokenMiddleware(std::shared_ptr<application::node::ValidateNodeTokenExecutor> validator,
-                      shared::logger::LoggerPtr logger, std::shared_ptr<shared::logger::RecordLimit> records = nullptr);
+                      shared::logger::LoggerPtr logger, std::shared_ptr<shared::logger::RecordLimit> records);
 
   // The REST routes under /agents: the "X-Node-Token" header. A refused
   // token answers 401 {"ret": 0, "msg": "unauthorized"}; a store that

@@ -81,9 +81,8 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
   if (!clock) throw std::invalid_argument("NewNodeTraffic: Redis's clock is not given");
   if (!ledger) throw std::invalid_argument("NewNodeTraffic: the traffic ledger is not given");
   NodeTrafficDeps d;
-  auto staging = std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(
-      redis, logger, std::move(ledger), infrastructure::cache::kStagingFlushBatch, infrastructure::cache::kStagingTTL,
-      records);
+  auto staging =
+      std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(redis, logger, std::move(ledger), records);
   d.SubscriptionTrafficCache = staging;
   auto buffer_options = overrides.Buffer;
   if (!buffer_options.records) buffer_options.records = records;

@@ -504,7 +504,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
       agents, agents_side.Tokens, ports.ValidatedTokens, logger,
       TaskPools::Lane(ports.Pools.Tokens, "fwd-token", kForwardTokenLookupThreads),
       application::common::kTokenLookupBound, std::move(memory));
-  deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(deps.TokenCheck, logger);
+  deps.TokenMiddleware =
+      std::make_shared<middleware::ForwardAgentTokenMiddleware>(deps.TokenCheck, logger, ports.AgentRequests.Records);
   deps.SSEHandler = std::make_shared<handlers::ForwardAgentSSEHandler>(ports.SSEBase);
   return deps;
 }

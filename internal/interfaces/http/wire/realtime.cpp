@@ -178,9 +178,9 @@ HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPt
   auto presence = std::make_shared<infrastructure::cache::RedisAgentPresence>(redis, origin);
   d.AgentHub = std::make_shared<application::agenthub::AgentHub>(
       logger,
-      application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, std::chrono::milliseconds(cfg.Testing.HoldTakeoverMs),
-                                            std::move(records)},
-      d.Receivers, presence, TaskPools::Lane(pools.Store, "hub-callback", kHubCallbackThreads));
+      application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs,
+                                            std::chrono::milliseconds(cfg.Testing.HoldTakeoverMs)},
+      d.Receivers, presence, TaskPools::Lane(pools.Store, "hub-callback", kHubCallbackThreads), std::move(records));
   d.AgentChannel = std::make_shared<infrastructure::pubsub::RedisAgentChannel>(redis, logger, channels);
   d.Notices = application::agents::AgentNoticeReceiverRelay::New("agent notice receiver");
   d.Reach =
@@ -237,9 +237,8 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
   admin.StatusThrottleMs = 1000;
   admin.AgentBroadcastMs = 1000;
   admin.NodeBroadcastMs = 1000;
-  admin.Records = ports.Records;
   d.AdminHub = std::make_shared<application::adminhub::AdminHub>(
-      logger, admin,
+      logger, ports.Records, admin,
       std::make_shared<application::adminhub::NodeStatusQuerierAdapter>(
           store, std::make_shared<StatusJSONReader>(ports.Statuses), logger),
       ports.AgentSnapshots);

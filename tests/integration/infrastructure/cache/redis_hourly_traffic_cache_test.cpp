@@ -53,7 +53,7 @@ class RedisHourlyTrafficCacheTest : public ::testing::Test {
     TAVOK_REQUIRE_SERVICES();
     cfg_ = testing::ScratchRedisConfig();
     client_ = RedisClient::New(cfg_);
-    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger());
+    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
     cache_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
     buckets_ = std::make_unique<testing::BucketWriter>(client_, ledger_, logs_.Logger());
   }
@@ -319,7 +319,8 @@ TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
     buckets_->Raise(ctx_, r.sub, r.type, r.res, r.up, r.down);
   }
   // Node traffic through the staging and its flush, in two hours.
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_,
+                                        testing::UnlimitedAgentRecords(logs_.Logger()));
   clock.Set(may1 + 23h + 10min);
   staging.IncrementSubscriptionTraffic(ctx_, 12, 9, 1000, 2000, {});
   staging.FlushToDatabase(ctx_);
@@ -447,7 +448,8 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsBucketsAndStagedTrafficInOneStep
   Put("2024050207", 1, "node", 10, 20, 2);         // the current hour
   Put("2024050207", 1, "node", 11, -9, 1);         // a negative counter adds 0
   Put("2024050207", 2, "node", 10, 300, 0);        // another subscription
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_,
+                                        testing::UnlimitedAgentRecords(logs_.Logger()));
   staging.IncrementSubscriptionTraffic(ctx_, 3, 1, 30, 4, {});
   staging.IncrementSubscriptionTraffic(ctx_, 4, 1, 0, 6, {});
   staging.IncrementSubscriptionTraffic(ctx_, 3, 2, 1000, 1000, {});
@@ -495,7 +497,8 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadReplacesKeysOfAnotherKind) {
   testing::ManualClock clock(kTrafficNow);
   Put("2024050206", 1, "node", 10, 5, 0);
   Put("2024050207", 1, "node", 10, 20, 2);
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_,
+                                        testing::UnlimitedAgentRecords(logs_.Logger()));
   staging.FlushToDatabase(ctx_);  // the staging active set marked, as the first flush leaves it
   staging.IncrementSubscriptionTraffic(ctx_, 4, 1, 6, 3, {"w", 1});
   const auto read = [&] {
@@ -628,7 +631,8 @@ TEST_F(HourlyTrafficWindowTest, SubscriptionHourSumsKeepToKeysOfTheirOwn) {
                                                       {"whole", "1"}}));
   EXPECT_EQ(HashAt("sub_daily:20240502:use:2"), (Hash{{"07:node:upload", "300"}, {"whole", "1"}}));
   EXPECT_EQ(TTL("sub_daily:20240502:use:1"), 49 * 3600);
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_,
+                                        testing::UnlimitedAgentRecords(logs_.Logger()));
   staging.FlushToDatabase(ctx_);  // the staging active set marked, as the first flush leaves it
   staging.IncrementSubscriptionTraffic(ctx_, 4, 1, 9, 0, {"w", 1});
   const auto read = [&] {
@@ -671,7 +675,8 @@ TEST_F(HourlyTrafficWindowTest, SubscriptionHourSumsKeepToKeysOfTheirOwn) {
 // would hide bytes or count them twice.
 TEST_F(HourlyTrafficWindowTest, AMoveDuringReadsNeitherHidesNorDoublesBytes) {
   testing::ManualClock clock(kTrafficNow);
-  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_);
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger(), ledger_,
+                                        testing::UnlimitedAgentRecords(logs_.Logger()));
   std::atomic<std::uint64_t> begun{0}, done{0};
   std::atomic<bool> writing{true}, stop{false};
   std::thread writer([&] {
@@ -765,9 +770,10 @@ TEST(SubscriptionTrafficReadTest, CostsTheSameCommandsWhateverTheHoursResourcesA
   const Context ctx = Context::Background();
   auto client = RedisClient::New(server.Config());
   testing::LogCapture logs;
-  const auto ledger = std::make_shared<TrafficLedger>(client, logs.Logger());
+  const auto records = testing::UnlimitedAgentRecords(logs.Logger());
+  const auto ledger = std::make_shared<TrafficLedger>(client, logs.Logger(), records);
   RedisHourlyTrafficCache cache(client, logs.Logger(), ledger);
-  RedisSubscriptionTrafficCache staging(client, logs.Logger(), ledger);
+  RedisSubscriptionTrafficCache staging(client, logs.Logger(), ledger, records);
   // Rule shares: they reach the buckets without moving the staged pairs.
   testing::BucketWriter buckets(client, ledger, logs.Logger());
   testing::ManualClock clock(kTrafficNow - hours(30));
@@ -889,8 +895,8 @@ TEST_F(RedisHourlyTrafficCacheTest, RestoresAtOnceWithRaisesMeanwhileHideNoBucke
   for (const auto& k : client_->Do(ctx_, {"KEYS", "sub_daily:*"}).AsArray()) client_->Do(ctx_, {"DEL", k.AsString()});
   client_->Do(ctx_, {"DEL", set});
 
-  TrafficLedger first(RedisClient::New(cfg_), logs_.Logger());
-  TrafficLedger second(RedisClient::New(cfg_), logs_.Logger());
+  TrafficLedger first(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
+  TrafficLedger second(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
   std::vector<std::thread> threads;
   threads.emplace_back([&] { first.Restore(ctx_, {"20240502"}); });
   threads.emplace_back([&] { second.Restore(ctx_, {"20240502"}); });

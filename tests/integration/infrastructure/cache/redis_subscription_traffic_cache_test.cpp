@@ -48,8 +48,9 @@ class RedisSubscriptionTrafficCacheTest : public ::testing::Test {
     TAVOK_REQUIRE_SERVICES();
     cfg_ = testing::ScratchRedisConfig();
     client_ = RedisClient::New(cfg_);
-    cache_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(),
-                                                             std::make_shared<TrafficLedger>(client_, logs_.Logger()));
+    const auto each = testing::UnlimitedAgentRecords(logs_.Logger());
+    cache_ = std::make_unique<RedisSubscriptionTrafficCache>(
+        client_, logs_.Logger(), std::make_shared<TrafficLedger>(client_, logs_.Logger(), each), each);
   }
 
   // The staging of a process of its own over the Redis of `config`, with
@@ -58,8 +59,9 @@ class RedisSubscriptionTrafficCacheTest : public ::testing::Test {
                                                                      const shared::logger::LoggerPtr& log,
                                                                      std::size_t batch = kStagingFlushBatch) {
     auto client = RedisClient::New(config);
-    auto ledger = std::make_shared<TrafficLedger>(client, log);
-    return std::make_shared<RedisSubscriptionTrafficCache>(std::move(client), log, std::move(ledger), batch);
+    const auto each = testing::UnlimitedAgentRecords(log);
+    auto ledger = std::make_shared<TrafficLedger>(client, log, each);
+    return std::make_shared<RedisSubscriptionTrafficCache>(std::move(client), log, std::move(ledger), each, batch);
   }
 
   Hash HashAt(const std::string& key) { return testing::RedisHash(*client_, key); }

@@ -59,13 +59,19 @@ class RedisValidatedTokensTest : public ::testing::Test {
     redis_ = RedisClient::New(cfg_);
     store_ = std::make_shared<RedisValidatedTokenStore>(redis_);
   }
-  RememberedTokens::Options Clocked() {
+  // Every record written as it comes.
+  static RememberedTokens::Options Memory() {
     RememberedTokens::Options o;
+    o.records = testing::UnlimitedRecords(testing::QuietLogger());
+    return o;
+  }
+  RememberedTokens::Options Clocked() {
+    RememberedTokens::Options o = Memory();
     o.clock = [this] { return now_.load(); };
     return o;
   }
   // One process's side of the memory.
-  std::unique_ptr<RememberedTokens> Process(RememberedTokens::Options o = {}) {
+  std::unique_ptr<RememberedTokens> Process(RememberedTokens::Options o = Memory()) {
     return std::make_unique<RememberedTokens>(store_, "node", testing::QuietLogger(), std::move(o));
   }
   void Validate(RememberedTokens& tokens, const std::string& hash, const RememberedAgent& agent) {
@@ -90,7 +96,7 @@ TEST_F(RedisValidatedTokensTest, WhatOneProcessValidatedAnotherRecallsAndNeverTh
   EXPECT_EQ(b->Recall(ctx_, hash), kNode7);
   EXPECT_EQ(b->Recall(ctx_, shared::utils::SHA256Hex("agent-token-x")), std::nullopt);
   // Another kind of agent is another memory.
-  RememberedTokens forward(store_, "forward_agent", testing::QuietLogger());
+  RememberedTokens forward(store_, "forward_agent", testing::QuietLogger(), Memory());
   EXPECT_EQ(forward.Recall(ctx_, hash), std::nullopt);
 
   for (const auto& key : redis_->Do(ctx_, {"KEYS", "*"}).AsArray()) {
@@ -173,7 +179,7 @@ TEST_F(RedisValidatedTokensTest, AMemoryThatCannotBeReachedRemembersNothing) {
   auto gone = testing::ScratchRedisConfig();
   gone.Port = testing::FreePort();
   RememberedTokens tokens(std::make_shared<RedisValidatedTokenStore>(RedisClient::New(gone)), "node",
-                          testing::QuietLogger());
+                          testing::QuietLogger(), Memory());
   const std::string hash = shared::utils::SHA256Hex("agent-token-7");
   const auto ticket = tokens.Before(ctx_, hash);
   EXPECT_FALSE(ticket.rewrite);

@@ -51,7 +51,7 @@ class StagingDeadlineTest : public ::testing::Test {
     client_ = RedisClient::New(testing::ScratchRedisConfig());
     clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
     clock_->Measure(ctx_);
-    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger());
+    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
   }
 
   // Every key of the database and what it holds.
@@ -79,7 +79,7 @@ TEST_F(StagingDeadlineTest, TheGuardComesFirstThenRedisClockAgainstTheDeadline) 
     std::function<StagingOutcome(const StagingWriteID&, std::int64_t upload)> write;
     std::function<std::string()> staged_upload;
   };
-  RedisSubscriptionTrafficCache node(client_, logs_.Logger(), ledger_);
+  RedisSubscriptionTrafficCache node(client_, logs_.Logger(), ledger_, testing::UnlimitedAgentRecords(logs_.Logger()));
   RedisForwardTrafficCache rules(client_, nullptr, nullptr, clock_, logs_.Logger(),
                                  std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()), ledger_);
   const std::vector<Script> scripts = {
@@ -150,7 +150,7 @@ TEST_F(StagingDeadlineTest, TheGuardComesFirstThenRedisClockAgainstTheDeadline) 
 // pairs (rules), and one applied in time is "already applied" whenever it
 // comes again, late or not.
 TEST_F(StagingDeadlineTest, AGroupIsJudgedWhole) {
-  RedisSubscriptionTrafficCache node(client_, logs_.Logger(), ledger_);
+  RedisSubscriptionTrafficCache node(client_, logs_.Logger(), ledger_, testing::UnlimitedAgentRecords(logs_.Logger()));
   const std::vector<application::traffic::StagingWrite> group = {{7, 42, 10, 0, {}}, {8, 43, 5, 5, {}}};
   const auto late = clock_->MillisAt(steady_clock::now() - seconds(1));
   EXPECT_EQ(node.IncrementSubscriptionTrafficGroup(ctx_, group, {"w", 1, late}), StagingOutcome::Expired);

@@ -40,8 +40,9 @@ class StagingIndexTest : public ::testing::Test {
     cfg_ = testing::ScratchRedisConfig();
     client_ = RedisClient::New(cfg_);
     // One process: both caches share its ledger.
-    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger());
-    staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(), ledger_);
+    const auto each = testing::UnlimitedAgentRecords(logs_.Logger());
+    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), each);
+    staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(), ledger_, each);
     hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
   }
 
@@ -330,8 +331,8 @@ TEST_F(StagingIndexTest, RestoresRacingStagesLoseNoPair) {
   }
   Do({"DEL", kIndex});
 
-  TrafficLedger first(RedisClient::New(cfg_), logs_.Logger());
-  TrafficLedger second(RedisClient::New(cfg_), logs_.Logger());
+  TrafficLedger first(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
+  TrafficLedger second(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
   std::vector<std::thread> threads;
   threads.emplace_back([&] { first.RestoreIndexes(ctx_, {42}); });
   threads.emplace_back([&] { first.RestoreIndexes(ctx_, {44}); });
@@ -339,8 +340,9 @@ TEST_F(StagingIndexTest, RestoresRacingStagesLoseNoPair) {
   threads.emplace_back([&] {
     // A third process, staging while the two restore.
     const auto client = RedisClient::New(cfg_);
+    const auto each = testing::UnlimitedAgentRecords(logs_.Logger());
     RedisSubscriptionTrafficCache stager(client, logs_.Logger(),
-                                         std::make_shared<TrafficLedger>(client, logs_.Logger()));
+                                         std::make_shared<TrafficLedger>(client, logs_.Logger(), each), each);
     for (std::uint64_t node = 101; node <= 200; ++node) stager.IncrementSubscriptionTraffic(ctx_, node, 42, 1, 1, {});
   });
   for (auto& t : threads) t.join();

@@ -97,7 +97,8 @@ class TrafficScriptsTest : public ::testing::Test {
     redis_clock_->Measure(ctx_);
     ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), records_);
     hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
-    staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(), ledger_);
+    staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(), ledger_,
+                                                               testing::UnlimitedAgentRecords(logs_.Logger()));
     rules_ = std::make_unique<RedisForwardTrafficCache>(client_, nullptr, nullptr, redis_clock_, logs_.Logger(),
                                                         records_, ledger_);
     buckets_ = std::make_unique<testing::BucketWriter>(client_, ledger_, logs_.Logger());

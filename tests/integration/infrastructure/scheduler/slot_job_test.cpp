@@ -44,6 +44,7 @@ class SlotJobTest : public ::testing::Test {
   SlotSource Process(milliseconds hold = milliseconds(900), milliseconds retry = milliseconds(100)) const {
     SlotSource s;
     s.Claims = std::make_shared<RedisSlotClaims>(claims_);
+    s.Records = testing::UnlimitedRecords(testing::QuietLogger());
     s.Timing = {hold, retry};
     return s;
   }

@@ -62,7 +62,8 @@ Parsed Parse(const std::string& frame) {
 class AdminHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hub_ = std::make_unique<AdminHub>(logs_.Logger(), AdminHubConfig{0, 1000, 1000, 60000, 0, 0ms}, nodes_);
+    hub_ = std::make_unique<AdminHub>(logs_.Logger(), testing::UnlimitedRecords(logs_.Logger()),
+                                      AdminHubConfig{0, 1000, 1000, 60000, 0, 0ms}, nodes_);
     hub_->Start();
     nodes_->entries = {{"node_a", {"Alpha", R"({"cpu_percent":1.5})"}}, {"node_b", {"Beta", R"({"cpu_percent":2.5})"}}};
   }
@@ -331,14 +332,15 @@ TEST_F(AdminHubTest, ShutdownClosesEveryStreamAndRefusesNewOnes) {
 }
 
 TEST(AdminHubSettingsTest, ZeroesAndShortIntervalsTakeTheDefaults) {
-  AdminHub defaults(testing::QuietLogger(), std::nullopt);
+  AdminHub defaults(testing::QuietLogger(), testing::UnlimitedRecords(testing::QuietLogger()), std::nullopt);
   const auto& d = defaults.GetSettings();
   EXPECT_EQ(d.max_conns_per_user, 5);
   EXPECT_EQ(d.status_throttle, 5000ms);
   EXPECT_EQ(d.node_broadcast, 5000ms);
   EXPECT_EQ(d.event_cache_size, 100u);
   EXPECT_EQ(d.event_cache_ttl, 5min);
-  AdminHub composed(testing::QuietLogger(), AdminHubConfig{0, 1000, 1000, 999, 0, 0ms});
+  AdminHub composed(testing::QuietLogger(), testing::UnlimitedRecords(testing::QuietLogger()),
+                    AdminHubConfig{0, 1000, 1000, 999, 0, 0ms});
   EXPECT_EQ(composed.GetSettings().agent_broadcast, 1000ms);
   EXPECT_EQ(composed.GetSettings().node_broadcast, 5000ms);  // below 1000: the default
   EXPECT_EQ(composed.GetSettings().status_throttle, 1000ms);

@@ -80,7 +80,8 @@ class AgentHubTest : public ::testing::Test {
     relay->Bind(receivers);
     hub_ = std::make_unique<AgentHub>(testing::QuietLogger(), AgentHubConfig{5000}, relay,
                                       std::make_shared<testing::OneProcessPresence>(),
-                                      shared::utils::TaskLane::OnOwnPool("hub-callback", 2, testing::QuietLogger()));
+                                      shared::utils::TaskLane::OnOwnPool("hub-callback", 2, testing::QuietLogger()),
+                                      testing::UnlimitedRecords(testing::QuietLogger()));
     hub_->Start();
   }
 
@@ -166,12 +167,14 @@ TEST(AgentHubSettingsTest, TimeOutAndCheckInterval) {
                         Case{1500, 1500ms, 1000ms}, Case{10000, 10000ms, 5000ms}}) {
     AgentHub hub(testing::QuietLogger(), AgentHubConfig{c.timeout_ms}, Unbound(),
                  std::make_shared<testing::OneProcessPresence>(),
-                 shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+                 shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()),
+                 testing::UnlimitedRecords(testing::QuietLogger()));
     EXPECT_EQ(hub.NodeStatusTimeout(), c.timeout) << c.timeout_ms;
     EXPECT_EQ(hub.CheckInterval(), c.tick) << c.timeout_ms;
   }
   AgentHub defaults(testing::QuietLogger(), std::nullopt, Unbound(), std::make_shared<testing::OneProcessPresence>(),
-                    shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+                    shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()),
+                    testing::UnlimitedRecords(testing::QuietLogger()));
   EXPECT_EQ(defaults.NodeStatusTimeout(), 5000ms);
 }
 
@@ -412,7 +415,8 @@ TEST(AgentHubUnboundTest, RefusesToHandOnWhileItsReceiversAreUnbound) {
   testing::LogCapture logs;
   auto relay = AgentHubReceiversRelay::New("agent hub receivers");
   AgentHub hub(logs.Logger(), AgentHubConfig{60000}, relay, std::make_shared<testing::OneProcessPresence>(),
-               shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+               shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()),
+               testing::UnlimitedRecords(logs.Logger()));
   hub.Start();
   try {
     hub.HandleNodeStatus(1, nlohmann::json::object());
@@ -472,7 +476,8 @@ TEST(AgentHubPresenceTest, MarksFollowTheRegistryAheadOfTheCallbacks) {
   auto relay = AgentHubReceiversRelay::New("agent hub receivers");
   relay->Bind(receivers);
   AgentHub hub(testing::QuietLogger(), AgentHubConfig{5000}, relay, std::make_shared<RecordingPresence>(log),
-               shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+               shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()),
+               testing::UnlimitedRecords(testing::QuietLogger()));
   hub.Start();
 
   auto first = hub.RegisterNodeAgent(1, std::make_shared<FakeConnection>());

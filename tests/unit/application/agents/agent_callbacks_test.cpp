@@ -93,7 +93,8 @@ struct RecordingRelay : AgentEventRelay {
 class AgentCallbacksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    admin_ = std::make_shared<adminhub::AdminHub>(testing::QuietLogger(), std::nullopt);
+    admin_ = std::make_shared<adminhub::AdminHub>(testing::QuietLogger(),
+                                                  testing::UnlimitedRecords(testing::QuietLogger()), std::nullopt);
     admin_->Start();
     stream_ = admin_->RegisterConnWithSubscription("c", 1, {}, {}, true, true);
     deps_.NodeConfig = sync_;

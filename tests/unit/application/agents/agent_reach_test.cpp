@@ -276,7 +276,8 @@ class AgentReachTest : public ::testing::Test {
     relay->Bind(receivers);
     auto presence = std::make_shared<ReachTestPresence>(marks_, marks_mu_, origin);
     p->hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, takeover_hold}, relay, presence,
-                                        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+                                        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()),
+                                        testing::UnlimitedRecords(testing::QuietLogger()));
     p->hub->Start();
     AgentReachOptions options;
     options.ReplyTimeout = reply_timeout;
@@ -474,7 +475,8 @@ TEST_F(AgentReachTest, WithoutAChannelOnlyThisProcessesAgentsAreReached) {
   relay->Bind(receivers);
   auto hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000}, relay,
                                         std::make_shared<testing::OneProcessPresence>("alone"),
-                                        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+                                        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()),
+                                        testing::UnlimitedRecords(testing::QuietLogger()));
   hub->Start();
   auto alone =
       std::make_shared<AgentReach>(hub, "alone", nullptr, nullptr, Notices(pushes), testing::QuietLogger(),

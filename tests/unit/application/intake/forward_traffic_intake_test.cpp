@@ -165,6 +165,7 @@ struct ForwardIntakeRig {
     ForwardTrafficIntake::Options o;
     o.lookup_bound = lookup_bound;
     o.clock = [this] { return now.load(); };
+    o.Records = testing::UnlimitedAgentRecords(logs.Logger());
     intake = std::make_unique<ForwardTrafficIntake>(
         rules, counters, quota, logs.Logger(), shared::utils::TaskLane::OnOwnPool("agent-intake", 2, logs.Logger()),
         shared::utils::TaskLane::OnOwnPool("fwd-rule", 2, logs.Logger()), o);

@@ -121,11 +121,11 @@ struct NodeIntakeRig {
     o.Queue.held_per_agent = 3;
     o.Queue.held_for = minutes(5);
     o.Queue.clock = [this] { return now.load(); };
-    if (limited) {
-      records = std::make_shared<common::AgentRecordLimit>(
-          logs.Logger(), common::AgentRecordLimit::Options{minutes(1), 100, [this] { return now.load(); }});
-      o.Records = records;
-    }
+    records =
+        limited ? std::make_shared<common::AgentRecordLimit>(
+                      logs.Logger(), common::AgentRecordLimit::Options{minutes(1), 100, [this] { return now.load(); }})
+                : testing::UnlimitedAgentRecords(logs.Logger());
+    o.Records = records;
     intake = std::make_unique<NodeTrafficIntake>(
         served, staging, quota, logs.Logger(), shared::utils::TaskLane::OnOwnPool("node-intake", 2, logs.Logger()), o);
   }

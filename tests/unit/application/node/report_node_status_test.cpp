@@ -62,7 +62,13 @@ class ReportNodeStatusTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
   std::shared_ptr<shared::utils::TaskLane> tasks_ =
       shared::utils::TaskLane::OnOwnPool("test-task", 1, testing::QuietLogger());
-  ReportNodeStatusUseCase uc_{store_, nodes_, nodes_, notifier_, tasks_, testing::QuietLogger()};
+  ReportNodeStatusUseCase uc_{store_,
+                              nodes_,
+                              nodes_,
+                              notifier_,
+                              tasks_,
+                              testing::QuietLogger(),
+                              testing::UnlimitedRecords<application::common::AgentRecordLimit>(testing::QuietLogger())};
   shared::Context ctx_ = shared::Context::Background();
 
   // Contact writes and stored-address reads so far.
@@ -207,7 +213,7 @@ TEST(NodeStatusHandlerTest, ReportsThatArriveDuringAStoreGoInOneWriteNewestPerNo
   testing::LogCapture logs;
   application::agents::NodeStatusHandler handler(reports, logs.Logger(),
                                                  shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()),
-                                                 FollowUpLane(logs.Logger()));
+                                                 FollowUpLane(logs.Logger()), testing::UnlimitedRecords(logs.Logger()));
   reports->fail_next = true;
   handler.HandleStatus(1, {{"cpu_percent", 1}});
   reports->WaitForBatches(1);  // the first store is under way, and held
@@ -237,7 +243,7 @@ TEST(NodeStatusHandlerTest, AStalledNodeRowHoldsUpNoStatusAndKeepsOneReportPerNo
   reports->Stall(true);
   testing::LogCapture logs;
   NodeStatusHandler handler(reports, logs.Logger(), shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()),
-                            FollowUpLane(logs.Logger()));
+                            FollowUpLane(logs.Logger()), testing::UnlimitedRecords(logs.Logger()));
   handler.HandleStatus(1, {{"cpu_percent", 1}});
   ASSERT_TRUE(reports->WaitForFollowUpsStarted(1)) << "the first follow-up is under way, and held";
   using Batch = std::vector<std::pair<std::uint64_t, double>>;
@@ -276,7 +282,7 @@ TEST(NodeStatusHandlerTest, AQueueLongerThanABatchIsStoredInOrderNewestPerNode) 
   auto reports = std::make_shared<GatedReports>();
   testing::LogCapture logs;
   NodeStatusHandler handler(reports, logs.Logger(), shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()),
-                            FollowUpLane(logs.Logger()));
+                            FollowUpLane(logs.Logger()), testing::UnlimitedRecords(logs.Logger()));
   const std::uint64_t busy = 100000;
   handler.HandleStatus(busy, {{"cpu_percent", 0}});
   reports->WaitForBatches(1);
@@ -313,7 +319,8 @@ TEST(NodeStatusHandlerTest, StoresThatFailAreOneRecordAMinute) {
   auto nodes = std::make_shared<testing::FakeNodeStore>();
   auto uc = std::make_shared<ReportNodeStatusUseCase>(
       store, nodes, nodes, std::make_shared<testing::RecordingAddressNotifier>(),
-      shared::utils::TaskLane::OnOwnPool("test-task", 1, logs.Logger()), logs.Logger());
+      shared::utils::TaskLane::OnOwnPool("test-task", 1, logs.Logger()), logs.Logger(),
+      testing::UnlimitedRecords<application::common::AgentRecordLimit>(logs.Logger()));
   auto records = std::make_shared<shared::logger::RecordLimit>(logs.Logger());
   application::agents::NodeStatusHandler handler(uc, logs.Logger(),
                                                  shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()),

@@ -505,6 +505,7 @@ TEST(RuleTrafficBufferTest, KeysByRuleAndChargedSubscriptionAndNamesThemInRecord
   RuleTrafficBuffer::Options o;
   o.writer_id = "r";
   o.clock = clock.Reader();
+  o.records = testing::UnlimitedRecords(logs.Logger());
   RuleTrafficBuffer buffer(staging, logs.Logger(), o);
   buffer.AddTraffic({.rule_id = 7}, 10, 1);
   buffer.AddTraffic({.rule_id = 7, .charged_subscription_id = 3}, 20, 2, 40, 4);

@@ -198,7 +198,9 @@ TEST(ResponseTest, AnErrorAnswersTextsKeepToTheLastBound) {
       {"a failure a handler answers",
        [&](Context& c) { Respond(c, [&] { throw errors::NewConflictError(wide, wide); }); },
        {"/error/message", "/error/details"}},
-      {"an agent's refusal", [&](Context& c) { AgentAPIError(c, 400, wide, testing::QuietLogger()); }, {"/msg"}},
+      {"an agent's refusal",
+       [&](Context& c) { AgentAPIError(c, 400, wide, *testing::UnlimitedRecords(testing::QuietLogger())); },
+       {"/msg"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -267,8 +269,9 @@ TEST(ResponseTest, NoContentHasNoBody) {
 
 TEST(ResponseTest, AgentAPIErrorAnswersAndLogs) {
   testing::LogCapture logs;
+  shared::logger::RecordLimit limit(logs.Logger());
   auto c = NewContext("PUT", "/agents/node_x/status?x=1");
-  AgentAPIError(*c, 404, "node not found", logs.Logger());
+  AgentAPIError(*c, 404, "node not found", limit);
   EXPECT_EQ(c->StatusCode(), 404);
   EXPECT_EQ(c->ResponseBody(), R"({"ret":0,"msg":"node not found"})");
 
@@ -280,11 +283,29 @@ TEST(ResponseTest, AgentAPIErrorAnswersAndLogs) {
   EXPECT_EQ(records[0]["path"], "/agents/node_x/status");
   EXPECT_EQ(records[0]["method"], "PUT");
 
+  // Asked again within the minute: answered alike, the record counted for
+  // the minute's end (each request keeps its own in the request log).
+  auto again = NewContext("GET", "/agents/node_y/config");
+  AgentAPIError(*again, 404, "node not found", limit);
+  EXPECT_EQ(again->StatusCode(), 404);
+  EXPECT_EQ(again->ResponseBody(), R"({"ret":0,"msg":"node not found"})");
+  EXPECT_EQ(logs.WithMessage("agent API error").size(), 1u);
+
+  // Another status is another cause.
   auto unavailable = NewContext("GET", "/agents/node_x/config");
-  AgentAPIError(*unavailable, 503, "service unavailable", logs.Logger());
+  AgentAPIError(*unavailable, 503, "service unavailable", limit);
   records = logs.WithMessage("agent API error");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]["level"], "ERROR");
+  EXPECT_EQ(records[1]["status_code"], 503);
+
+  limit.FlushAll();
+  records = logs.WithMessage("agent API error");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2]["level"], "WARN");
+  EXPECT_EQ(records[2]["status_code"], 404);
+  EXPECT_EQ(records[2]["repeated"], 1);
+  EXPECT_EQ(records[2]["path"], "/agents/node_y/config") << "the last one counted";
 
   // A token mistyped into an agent's path is not written down.
   const std::string token = "Zm9vYmFyYmF6cXV4LXF1dXgtY29yZ2VfZ3JhdWx0Z2F";
@@ -292,7 +313,7 @@ TEST(ResponseTest, AgentAPIErrorAnswersAndLogs) {
            {"/agents/" + token + "/status", "/agents/*/status"}, {"/agents/s/" + token, "/agents/s/*"}}) {
     testing::LogCapture more;
     auto other = NewContext("GET", target);
-    AgentAPIError(*other, 401, "unauthorized", more.Logger());
+    AgentAPIError(*other, 401, "unauthorized", *testing::UnlimitedRecords(more.Logger()));
     const auto logged = more.WithMessage("agent API error");
     ASSERT_EQ(logged.size(), 1u) << target;
     EXPECT_EQ(logged[0]["path"], path) << target;

@@ -109,7 +109,7 @@ TEST(LinkUsageReadsTest, AHerdOfOneSubscribersFetchesSendsOneUsageRead) {
     GenerateSubscriptionUseCase links(std::make_shared<NoHerdNodes>(), std::make_shared<NoHerdTokens>(),
                                       std::make_shared<const SubscriptionTemplateLoader>("", testing::QuietLogger()),
                                       domain::node::NodeServerCredentials({}), "secret", usage, testing::QuietLogger(),
-                                      answers);
+                                      answers, testing::UnlimitedRecords(testing::QuietLogger()));
     CachedLinkAnswer held;
     held.Subscription.SubscriptionID = kHerdSubscription;
     held.Subscription.EndDate = shared::Instant(std::chrono::hours(24 * 365 * 100));

@@ -104,10 +104,14 @@ class NodeHubHandlerTest : public ::testing::Test {
     hub_ = std::make_shared<application::agenthub::AgentHub>(
         testing::QuietLogger(), application::agenthub::AgentHubConfig{60000}, relay,
         std::make_shared<testing::OneProcessPresence>(),
-        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()),
+        testing::UnlimitedRecords(testing::QuietLogger()));
     hub_->Start();
+    application::intake::NodeTrafficIntake::Options intake;
+    intake.Records = testing::UnlimitedAgentRecords(logs_.Logger());
     intake_ = std::make_shared<application::intake::NodeTrafficIntake>(
-        served_, buffer_, quota_, logs_.Logger(), shared::utils::TaskLane::OnOwnPool("node-intake", 2, logs_.Logger()));
+        served_, buffer_, quota_, logs_.Logger(), shared::utils::TaskLane::OnOwnPool("node-intake", 2, logs_.Logger()),
+        intake);
     NodeHubHandler::Ports ports;
     ports.Traffic = intake_;
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
@@ -256,7 +260,8 @@ class NodeHubStatusInlineTest : public ::testing::Test {
     hub_ = std::make_shared<application::agenthub::AgentHub>(
         testing::QuietLogger(), application::agenthub::AgentHubConfig{60000}, relay,
         std::make_shared<testing::OneProcessPresence>(),
-        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()),
+        testing::UnlimitedRecords(testing::QuietLogger()));
     hub_->Start();
     NodeHubHandler::Ports ports;
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
