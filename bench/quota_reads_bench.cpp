@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/subscription/services/period_usage.hpp"
 #include "internal/application/subscription/services/quota_service.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
@@ -109,7 +110,9 @@ int main(int argc, char** argv) {
     auto plans = std::make_shared<repo::PlanRepositoryImpl>(db, log);
     auto stats = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log);
     auto hourly = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
-        redis, log, std::make_shared<infrastructure::cache::TrafficLedger>(redis, log));
+        redis, log,
+        std::make_shared<infrastructure::cache::TrafficLedger>(
+            redis, log, std::make_shared<application::common::AgentRecordLimit>(log)));
     auto cache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, std::chrono::hours(1));
     auto quotas = std::make_shared<app::QuotaService>(
         subscriptions, plans,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
@@ -51,7 +52,9 @@ int main(int argc, char** argv) {
     auto db = shared::db::Database::Open(cfg->Database, shared::db::Database::OptionsFrom(cfg->Database), log);
     const auto redis = infrastructure::cache::RedisClient::New(cfg->Redis);
     auto hourly = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
-        redis, log, std::make_shared<infrastructure::cache::TrafficLedger>(redis, log));
+        redis, log,
+        std::make_shared<infrastructure::cache::TrafficLedger>(
+            redis, log, std::make_shared<application::common::AgentRecordLimit>(log)));
     application::subscription::AggregateUsageUseCase rollups(
         std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(db, log),
         std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(db, log), hourly, log);
