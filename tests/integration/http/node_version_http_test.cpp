@@ -235,6 +235,22 @@ TEST_F(NodeVersionTest, BatchUpdateSortsEveryNodeIntoOneList) {
   }
 }
 
+// An id that names no node is the client's text: each is named cut to 64
+// characters, so a megabyte of ids is never answered whole.
+TEST_F(NodeVersionTest, BatchUpdateNamesEachUnknownIdCut) {
+  nlohmann::json ids = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) ids.push_back("node_" + std::string(9'990, 'Z') + std::to_string(1000 + i));
+  const auto r = Call("POST", "/nodes/batch-update", nlohmann::json{{"node_ids", ids}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 512);
+  const auto failed = nlohmann::json::parse(r.body)["data"]["failed"];
+  ASSERT_EQ(failed.size(), 100u);
+  for (const auto& entry : failed) {
+    EXPECT_EQ(entry["node_id"], "node_" + std::string(59, 'Z') + "\u2026");
+    EXPECT_EQ(entry["reason"], "failed to retrieve node");
+  }
+  EXPECT_LT(r.body.size(), 1024 + 100 * 120);
+}
+
 TEST_F(NodeVersionTest, UpdateAllTakesTheFirstThousandNodes) {
   for (std::uint64_t id = 1; id <= 1500; ++id) Node(id, "1.0.0", "linux", "amd64", /*online=*/false);
   const auto r = Call("POST", "/nodes/batch-update", R"({"update_all":true,"node_ids":[]})");

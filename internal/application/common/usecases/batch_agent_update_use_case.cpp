@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/random.hpp"
 #include "internal/shared/version/version.hpp"
 
@@ -58,11 +59,13 @@ BatchUpdateResult BatchAgentUpdateUseCase::Execute(const shared::Context& ctx,
     for (const std::string& sid : sids) {
       if (!seen.insert(sid).second) continue;
       std::optional<UpdatableAgent> agent;
+      // An id that names no agent is the client's text: named as echoed, so
+      // a list of long ids is never answered or logged whole.
       if (auto failure = errors::Capture([&] { agent = agents_->FindBySID(ctx, sid); })) {
-        log_->Warn(words_.LookupFailedLog, words_.SIDKey, sid, "error", failure);
-        result.Failed.push_back({sid, "", "", words_.LookupFailedReason});
+        log_->Warn(words_.LookupFailedLog, words_.SIDKey, shared::utils::Echo(sid), "error", failure);
+        result.Failed.push_back({shared::utils::Echo(sid), "", "", words_.LookupFailedReason});
       } else if (!agent) {
-        result.Failed.push_back({sid, "", "", words_.NotFoundReason});
+        result.Failed.push_back({shared::utils::Echo(sid), "", "", words_.NotFoundReason});
       } else {
         kept.push_back(std::move(*agent));
       }
