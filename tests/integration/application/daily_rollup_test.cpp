@@ -119,6 +119,7 @@ class DailyRollUpTest : public ::testing::Test {
     scheduler::SlotSource slots;
     slots.Claims = std::make_shared<scheduler::RedisSlotClaims>(std::make_shared<cache::RedisClaims>(stores.redis));
     slots.Timing = {seconds(60), milliseconds(200)};
+    slots.Records = UnlimitedRecords(log);
     auto s = std::make_unique<scheduler::UsageAggregationScheduler>(stores.aggregator, 90, slots, log);
     s->Start();
     return s;
