@@ -25,15 +25,18 @@ namespace errors = shared::errors;
 // ------------------------------------------------------------------ traffic
 
 TrafficMessageHandler::TrafficMessageHandler(std::shared_ptr<intake::ForwardTrafficIntake> intake,
-                                             shared::logger::LoggerPtr logger)
-    : intake_(std::move(intake)), log_(std::move(logger)) {
+                                             shared::logger::LoggerPtr logger,
+                                             std::shared_ptr<shared::logger::RecordLimit> records)
+    : intake_(std::move(intake)), log_(std::move(logger)), records_(std::move(records)) {
   if (!intake_) throw std::invalid_argument("TrafficMessageHandler: no traffic intake");
+  if (!records_) throw std::invalid_argument("TrafficMessageHandler: no record limit");
 }
 
 bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
   if (type != "event") return false;
   if (!data.is_object()) {
-    log_->Warn("failed to parse event data", "agent_id", agent_id, "error", "not an object");
+    records_->WriteLast(shared::logger::Level::Warn, "failed to parse event data", {{"agent_id", agent_id}}, "error",
+                        "not an object");
     return false;
   }
   auto et = data.find("event_type");
@@ -44,7 +47,8 @@ bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::str
   try {
     items = forward::ParseRuleTrafficItems(*extra, false);
   } catch (const std::exception& e) {
-    log_->Warn("failed to parse traffic message", "agent_id", agent_id, "error", e.what());
+    records_->WriteLast(shared::logger::Level::Warn, "failed to parse traffic message", {{"agent_id", agent_id}},
+                        "error", e.what());
     return true;
   }
   log_->Debug("traffic event received", "agent_id", agent_id, "rules_count", items.size());
@@ -67,7 +71,8 @@ void ForwardStatusHandler::HandleStatus(std::uint64_t agent_id, const json& data
   try {
     status = forward::ParseAgentStatus(data);
   } catch (const std::exception& e) {
-    log_->Warn("failed to parse forward status data", "agent_id", agent_id, "error", e.what());
+    records_->WriteLast(shared::logger::Level::Warn, "failed to parse forward status data", {{"agent_id", agent_id}},
+                        "error", e.what());
     return;
   }
   if (auto failure = errors::Capture([&] { report_->Execute(shared::Context::Background(), agent_id, status); })) {

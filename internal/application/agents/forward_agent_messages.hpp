@@ -24,10 +24,13 @@ namespace tavok::application::agents {
 
 // Traffic events of forward agents ("event" with event_type "traffic"):
 // read and handed to the forward traffic intake, which judges and counts
-// them off the agent's reader.
+// them off the agent's reader. An agent that sends what cannot be read
+// sends it on every report: its warnings go through the record limit, one
+// a minute per agent.
 class TrafficMessageHandler final : public agenthub::MessageHandler {
  public:
-  TrafficMessageHandler(std::shared_ptr<intake::ForwardTrafficIntake> intake, shared::logger::LoggerPtr logger);
+  TrafficMessageHandler(std::shared_ptr<intake::ForwardTrafficIntake> intake, shared::logger::LoggerPtr logger,
+                        std::shared_ptr<shared::logger::RecordLimit> records);
 
   bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) override;
   std::string String() const override { return "TrafficMessageHandler"; }
@@ -35,6 +38,7 @@ class TrafficMessageHandler final : public agenthub::MessageHandler {
  private:
   std::shared_ptr<intake::ForwardTrafficIntake> intake_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
 };
 
 // The hub's status handler for forward agents: a "status" message becomes a

@@ -44,7 +44,10 @@ void NodeStatusHandler::HandleStatus(std::uint64_t node_id, const nlohmann::json
   // A report without data is an all-zero status.
   if (!data.is_null()) {
     if (auto failure = shared::errors::Capture([&] { cmd.Status = common::dto::MetricsFromJSON(data); })) {
-      log_->Warn("failed to parse node status data", "error", failure, "node_id", node_id);
+      // An agent that sends a shape we cannot read sends it on every
+      // report: one record a minute per node, with its last error.
+      records_->WriteLast(shared::logger::Level::Warn, "failed to parse node status data", {{"node_id", node_id}},
+                          "error", failure);
       return;
     }
   }

@@ -587,7 +587,15 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& tx, std:
   // stays off, and the activation goes on.
   const forward::RuleTargets targets(deps_.Nodes);
   for (auto& r : rules) {
-    if (r.IsEnabled() || !recorded.contains(r.ID())) continue;
+    if (r.IsEnabled()) {
+      // Already on: its agents are told again, since a notice of it read
+      // while the subscription was not usable told them nothing (an enable
+      // heard just after a suspension was stored), and no later switch
+      // changes it.
+      NotifyRuleAgents(r, std::string(kSyncAdded));
+      continue;
+    }
+    if (!recorded.contains(r.ID())) continue;
     if (auto failure = Capture([&] { targets.CheckEnable(tx, r); })) {
       const auto refusal = shared::errors::GetAppError(failure);
       if (refusal && refusal->Type() == shared::errors::ErrorType::Validation) {

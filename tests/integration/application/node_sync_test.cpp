@@ -391,11 +391,16 @@ TEST_F(NodeSyncTest, AnActivationSwitchesBackOnOnlyTheRulesItsDeactivationSwitch
   EXPECT_EQ(RuleStates(sub), (std::map<std::string, bool>{{"chain", true}, {"owner-off", false}, {"web", true}}));
   EXPECT_EQ(forward_->Lines().size(), 8u);
 
-  // The record is spent: an activation with nothing recorded changes nothing.
+  // The record is spent: an activation with nothing recorded switches
+  // nothing on, and tells the agents again of the rules that are on (a
+  // notice read while the subscription was not usable told them nothing),
+  // never of an owner's rule switched off.
   sync_->NotifySubscriptionActivation(Context::Background(), Row(sub));
   EXPECT_EQ(ledger_->Recorded(Context::Background(), sub).size(), 0u);
-  EXPECT_EQ(RuleStates(sub)["owner-off"], false);
-  EXPECT_EQ(forward_->Lines().size(), 8u);
+  EXPECT_EQ(RuleStates(sub), (std::map<std::string, bool>{{"chain", true}, {"owner-off", false}, {"web", true}}));
+  lines = forward_->Lines();
+  EXPECT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines.count("3 " + chain.SID() + " added") + lines.count("4 " + chain.SID() + " added"), 4u);
 }
 
 // A change told after a later one was stored (its request was slow to get

@@ -438,10 +438,16 @@ TEST_F(AdminTrafficStatsAPITest, GoneRowsPagingAndRefusals) {
 TEST_F(AdminTrafficStatsAPITest, WithRedisDownTheDailyRowsStillAnswer) {
   Traffic();
   relay_->Refuse();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get("overview", Range(3))["total_traffic"], 1350) << i;
-  EXPECT_EQ(Get("subscriptions", Range(3))["total"], 3);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Get("overview", Range(3))["total_traffic"], 1350) << i;
+    EXPECT_EQ(Get("subscriptions", Range(3))["total"], 3) << i;
+    EXPECT_FALSE(Get("users", Range(3))["items"].empty()) << i;
+  }
   EXPECT_EQ(Get("nodes", Range(3))["items"][0]["total"], 1000);
   EXPECT_EQ(logs_.WithMessage("failed to get traffic from Redis, continuing with MySQL only").size(), 1u);
+  // The per-subscription and per-user reads share one cause: one record
+  // for the ten of them.
+  EXPECT_EQ(logs_.WithMessage("failed to get traffic from Redis").size(), 1u);
 }
 
 // Two daily rows each at the counters' end add up past it (the sums hold

@@ -178,7 +178,8 @@ std::vector<sub::SubscriptionUsageSummary> TrafficStatsUseCases::PerSubscription
       recent = hourly_->GetTrafficGroupedBySubscription(ctx, q.ResourceType.value_or(""), s.recent_from, s.recent_to);
       log_->Debug("got subscription traffic from Redis", "subscriptions_count", recent.size());
     } catch (...) {
-      log_->Warn("failed to get traffic from Redis", "error", std::current_exception());
+      records_->WriteLast(shared::logger::Level::Warn, "failed to get traffic from Redis", {}, "error",
+                          std::current_exception());
     }
   }
   std::vector<sub::SubscriptionUsageSummary> out;
@@ -206,7 +207,8 @@ TrafficStatsUseCases::PerUserTraffic TrafficStatsUseCases::PerUser(const shared:
       recent = hourly_->GetTrafficGroupedBySubscription(ctx, q.ResourceType.value_or(""), s.recent_from, s.recent_to);
       log_->Debug("got subscription traffic from Redis", "subscriptions_count", recent.size());
     } catch (...) {
-      log_->Warn("failed to get traffic from Redis", "error", std::current_exception());
+      records_->WriteLast(shared::logger::Level::Warn, "failed to get traffic from Redis", {}, "error",
+                          std::current_exception());
     }
     if (!recent.empty()) {
       std::vector<std::uint64_t> ids;

@@ -111,8 +111,8 @@ struct TrafficTrendPoint {
 // largest N): platform, node, user and trend figures from the stores' day
 // totals, per-subscription ones from the rows, summed and grouped in SQL;
 // names are looked up for the page (or the ranked) only. Bucket failures
-// leave the daily part alone (with a warning, through `records` when given:
-// once a minute, as Redis away fails every read alike); daily-row and
+// leave the daily part alone (with a warning, through `records`: once a
+// minute, as Redis away fails every read alike); daily-row and
 // look-up failures answer 500.
 class TrafficStatsUseCases {
  public:

@@ -472,7 +472,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
       rule_traffic, rule_traffic, ports.QuotaCheck, logger,
       TaskPools::Lane(ports.Pools.Intake, "agent-intake", kForwardIntakeThreads),
       TaskPools::Lane(ports.Pools.Tokens, "fwd-rule", kRuleLookupThreads), std::move(intake));
-  deps.TrafficHandler = std::make_shared<agents::TrafficMessageHandler>(deps.TrafficIntake, logger);
+  deps.TrafficHandler =
+      std::make_shared<agents::TrafficMessageHandler>(deps.TrafficIntake, logger, ports.AgentRequests.Records);
   deps.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "fwd-held-retry", kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); }, logger);
   deps.TrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,14 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/application/agents/forward_agent_messages.hpp"
 #include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/shared/db/db_error.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/forward_fixtures.hpp"
 #include "tests/support/logs.hpp"
@@ -465,6 +471,63 @@ TEST(ForwardTrafficIntakeWebsocket, TrafficOfRulesTheStoreCannotTellAboutIsHeldU
     EXPECT_EQ(rig.logs.WithMessage("held traffic of a rule the agent does not run skipped").size(), 1u)
         << "agent 9 takes no part in rule 3";
     EXPECT_TRUE(rig.logs.WithMessage("held traffic dropped").empty());
+  }
+}
+
+// An agent that sends a message we cannot read (a status, a traffic event)
+// sends it on every report: each kind is one record at once per agent, the
+// rest of the minute one record with the count and the last error; what
+// the agent sends that can be read still counts.
+TEST(ForwardTrafficIntakeWebsocket, UnreadableMessagesAreRecordedOnceAMinutePerAgent) {
+  struct Case {
+    const char* text;
+    std::function<void(agents::ForwardStatusHandler&, agents::TrafficMessageHandler&, std::uint64_t, int)> send;
+  };
+  const std::vector<Case> cases = {
+      {"failed to parse forward status data",
+       [](auto& status, auto&, std::uint64_t agent, int i) { status.HandleStatus(agent, nlohmann::json(i)); }},
+      {"failed to parse traffic message",
+       [](auto&, auto& traffic, std::uint64_t agent, int i) {
+         traffic.HandleMessage(agent, "event", {{"event_type", "traffic"}, {"extra", {{"rules", i}}}});
+       }},
+      {"failed to parse event data", [](auto&, auto& traffic, std::uint64_t agent,
+                                        int i) { traffic.HandleMessage(agent, "event", nlohmann::json::array({i})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ForwardIntakeRig rig;
+    for (const auto& r : Rules()) rig.rules->Add(r);
+    auto records = std::make_shared<shared::logger::RecordLimit>(rig.logs.Logger());
+    // An unreadable status never reaches the store: the report has none.
+    agents::ForwardStatusHandler status(
+        std::make_shared<forward::ReportAgentStatusUseCase>(nullptr, nullptr, nullptr, nullptr, rig.logs.Logger(),
+                                                            testing::UnlimitedAgentRecords(rig.logs.Logger())),
+        rig.logs.Logger(), records);
+    agents::TrafficMessageHandler traffic(
+        std::shared_ptr<ForwardTrafficIntake>(rig.intake.get(), [](ForwardTrafficIntake*) {}), rig.logs.Logger(),
+        records);
+    for (int i = 0; i < 30; ++i) c.send(status, traffic, 1, i);
+    c.send(status, traffic, 2, 0);
+    traffic.HandleMessage(
+        1, "event",
+        {{"event_type", "traffic"},
+         {"extra", {{"rules", {{{"rule_id", SID(1)}, {"upload_bytes", 5}, {"download_bytes", 0}}}}}}});
+    rig.intake->WaitIdle();
+    records->FlushAll();
+
+    std::vector<nlohmann::json> failures;
+    for (auto& r : rig.logs.Records()) {
+      if (r.value("level", "") == "WARN" || r.value("level", "") == "ERROR") failures.push_back(std::move(r));
+    }
+    ASSERT_EQ(failures.size(), 3u) << nlohmann::json(failures).dump();
+    for (const auto& r : failures) EXPECT_EQ(r.value("msg", ""), c.text) << r.dump();
+    EXPECT_EQ(failures[0].value("agent_id", 0), 1);
+    EXPECT_EQ(failures[0].count("repeated"), 0u) << "the first is written at once, with its details";
+    EXPECT_EQ(failures[1].value("agent_id", 0), 2);
+    EXPECT_EQ(failures[2].value("agent_id", 0), 1);
+    EXPECT_EQ(failures[2].value("repeated", 0), 29);
+    EXPECT_FALSE(failures[2].value("error", "").empty()) << failures[2].dump();
+    EXPECT_EQ(rig.counters->Buffered(), (std::vector<Counted>{{1, 5, 0}}));
   }
 }
 

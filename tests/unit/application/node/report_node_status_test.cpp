@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -341,6 +343,41 @@ TEST(NodeStatusHandlerTest, StoresThatFailAreOneRecordAMinute) {
   EXPECT_EQ(failures[1].value("repeated", 0), 4);
   EXPECT_EQ(failures[1].value("node_count", 0), 4);
   EXPECT_EQ(failures[1].value("node_id", 0), 5);
+}
+
+// A node whose agent sends a status we cannot read sends it on every
+// report: one record at once per node, the rest of the minute as one
+// record with the count and the last error, and the node's next good
+// report is stored as usual.
+TEST(NodeStatusHandlerTest, UnreadableReportsAreRecordedOnceAMinutePerNode) {
+  auto reports = std::make_shared<GatedReports>();
+  reports->Open();
+  testing::LogCapture logs;
+  auto records = std::make_shared<shared::logger::RecordLimit>(logs.Logger());
+  application::agents::NodeStatusHandler handler(reports, logs.Logger(),
+                                                 shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()),
+                                                 FollowUpLane(logs.Logger()), records);
+  for (int i = 0; i < 30; ++i) handler.HandleStatus(1, {{"cpu_percent", "busy " + std::to_string(i)}});
+  handler.HandleStatus(2, nlohmann::json::array());
+  handler.HandleStatus(1, {{"cpu_percent", 7}});
+  handler.WaitIdle();
+  records->FlushAll();
+
+  std::vector<nlohmann::json> failures;
+  for (auto& r : logs.Records()) {
+    if (r.value("level", "") == "WARN" || r.value("level", "") == "ERROR") failures.push_back(std::move(r));
+  }
+  ASSERT_EQ(failures.size(), 3u) << nlohmann::json(failures).dump();
+  for (const auto& r : failures) EXPECT_EQ(r.value("msg", ""), "failed to parse node status data") << r.dump();
+  std::map<std::uint64_t, std::vector<nlohmann::json>> by_node;
+  for (const auto& r : failures) by_node[r.value("node_id", std::uint64_t{0})].push_back(r);
+  ASSERT_EQ(by_node[1].size(), 2u);
+  EXPECT_EQ(by_node[1][0].count("repeated"), 0u) << "the first is written at once, with its details";
+  EXPECT_EQ(by_node[1][1].value("repeated", 0), 29);
+  EXPECT_NE(by_node[1][1].value("error", "").find("cpu_percent"), std::string::npos) << by_node[1][1].dump();
+  EXPECT_EQ(by_node[2].size(), 1u);
+  using Batch = std::vector<std::pair<std::uint64_t, double>>;
+  EXPECT_EQ(reports->batches, (std::vector<Batch>{{{1, 7}}}));
 }
 
 }  // namespace
