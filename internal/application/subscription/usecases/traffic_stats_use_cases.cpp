@@ -173,15 +173,7 @@ std::vector<sub::SubscriptionUsageSummary> TrafficStatsUseCases::PerSubscription
   // Tens of thousands of groups on every read: flat lists, sorted and
   // folded, rather than a node per subscription.
   std::vector<traffic::SubscriptionTrafficSummary> recent;
-  if (s.recent) {
-    try {
-      recent = hourly_->GetTrafficGroupedBySubscription(ctx, q.ResourceType.value_or(""), s.recent_from, s.recent_to);
-      log_->Debug("got subscription traffic from Redis", "subscriptions_count", recent.size());
-    } catch (...) {
-      records_->WriteLast(shared::logger::Level::Warn, "failed to get traffic from Redis", {}, "error",
-                          std::current_exception());
-    }
-  }
+  if (s.recent) recent = RecentPerSubscription(ctx, q, s.recent_from, s.recent_to);
   std::vector<sub::SubscriptionUsageSummary> out;
   if (s.history) {
     out = Or500(log_, failure_log, failure,
@@ -195,6 +187,21 @@ std::vector<sub::SubscriptionUsageSummary> TrafficStatsUseCases::PerSubscription
   return out;
 }
 
+std::vector<traffic::SubscriptionTrafficSummary> TrafficStatsUseCases::RecentPerSubscription(const shared::Context& ctx,
+                                                                                             const TrafficStatsQuery& q,
+                                                                                             shared::Instant from,
+                                                                                             shared::Instant to) const {
+  try {
+    auto recent = hourly_->GetTrafficGroupedBySubscription(ctx, q.ResourceType.value_or(""), from, to);
+    log_->Debug("got subscription traffic from Redis", "subscriptions_count", recent.size());
+    return recent;
+  } catch (...) {
+    records_->WriteLast(shared::logger::Level::Warn, "failed to get traffic from Redis", {}, "error",
+                        std::current_exception());
+    return {};
+  }
+}
+
 TrafficStatsUseCases::PerUserTraffic TrafficStatsUseCases::PerUser(const shared::Context& ctx,
                                                                    const TrafficStatsQuery& q, const char* failure_log,
                                                                    const char* failure) const {
@@ -202,14 +209,8 @@ TrafficStatsUseCases::PerUserTraffic TrafficStatsUseCases::PerUser(const shared:
   PerUserTraffic out;
   std::vector<sub::UserUsageSummary> all;  // per subscription and per user, folded below
   if (s.recent) {
-    std::vector<traffic::SubscriptionTrafficSummary> recent;
-    try {
-      recent = hourly_->GetTrafficGroupedBySubscription(ctx, q.ResourceType.value_or(""), s.recent_from, s.recent_to);
-      log_->Debug("got subscription traffic from Redis", "subscriptions_count", recent.size());
-    } catch (...) {
-      records_->WriteLast(shared::logger::Level::Warn, "failed to get traffic from Redis", {}, "error",
-                          std::current_exception());
-    }
+    const std::vector<traffic::SubscriptionTrafficSummary> recent =
+        RecentPerSubscription(ctx, q, s.recent_from, s.recent_to);
     if (!recent.empty()) {
       std::vector<std::uint64_t> ids;
       ids.reserve(recent.size());

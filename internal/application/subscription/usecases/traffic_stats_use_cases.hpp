@@ -162,6 +162,12 @@ class TrafficStatsUseCases {
   };
   PerUserTraffic PerUser(const shared::Context& ctx, const TrafficStatsQuery& q, const char* failure_log,
                          const char* failure) const;
+  // The buckets' traffic per subscription in [from, to]; none while Redis
+  // fails (recorded once a minute), so the daily rows still answer.
+  std::vector<traffic::SubscriptionTrafficSummary> RecentPerSubscription(const shared::Context& ctx,
+                                                                         const TrafficStatsQuery& q,
+                                                                         shared::Instant from,
+                                                                         shared::Instant to) const;
   // The traffic of each business hour with any in [from, to], in order.
   std::vector<std::pair<shared::Instant, ::tavok::domain::subscription::UsageTrendPoint>> Hours(
       const shared::Context& ctx, const std::optional<std::string>& type, shared::Instant from,
