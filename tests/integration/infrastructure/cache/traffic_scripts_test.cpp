@@ -37,6 +37,7 @@
 #include "tests/support/private_redis.hpp"
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/traffic_ledger.hpp"
 
 namespace tavok::infrastructure::cache {
 namespace {
@@ -95,7 +96,7 @@ class TrafficScriptsTest : public ::testing::Test {
     client_ = RedisClient::New(config);
     redis_clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
     redis_clock_->Measure(ctx_);
-    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), records_);
+    ledger_ = testing::NewTrafficLedger(client_, logs_.Logger(), records_);
     hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
     staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(), ledger_,
                                                                testing::UnlimitedAgentRecords(logs_.Logger()));
