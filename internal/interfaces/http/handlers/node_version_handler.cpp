@@ -54,7 +54,7 @@ application::agenthub::NodeCommandData UpdateCommand(const common::AgentUpdateCo
 }
 
 // The node agents as the batch update reaches them. A node id that names no
-// node reads as a failed lookup, as the node store reports it.
+// node is no agent (the store's not-found answer), not a failed lookup.
 class NodeAgentFleet final : public common::UpdatableAgents, public common::AgentReleases {
  public:
   NodeAgentFleet(std::shared_ptr<NodeVersionSource> nodes,
@@ -63,7 +63,11 @@ class NodeAgentFleet final : public common::UpdatableAgents, public common::Agen
       : nodes_(std::move(nodes)), releases_(std::move(releases)), hub_(std::move(hub)) {}
 
   std::optional<common::UpdatableAgent> FindBySID(const shared::Context& ctx, const std::string& sid) override {
-    return Of(nodes_->GetBySID(ctx, sid));
+    std::optional<common::UpdatableAgent> found;
+    if (auto failure = errors::Capture([&] { found = Of(nodes_->GetBySID(ctx, sid)); })) {
+      if (!errors::IsNotFoundError(failure)) std::rethrow_exception(failure);
+    }
+    return found;
   }
   std::pair<std::vector<common::UpdatableAgent>, std::int64_t> ListFirst(const shared::Context& ctx,
                                                                          int limit) override {
@@ -119,7 +123,7 @@ common::BatchUpdateWords NodeWords() {
 const shared::utils::Schema<BatchUpdateRequest>& BatchUpdateRequest::GetSchema() {
   static const shared::utils::Schema<BatchUpdateRequest> schema =
       shared::utils::Schema<BatchUpdateRequest>("BatchUpdateRequest")
-          .Field("node_ids", "NodeIDs", &BatchUpdateRequest::NodeIDs, "")
+          .Field("node_ids", "NodeIDs", &BatchUpdateRequest::NodeIDs, "max=100")
           .Field("update_all", "UpdateAll", &BatchUpdateRequest::UpdateAll, "");
   return schema;
 }
