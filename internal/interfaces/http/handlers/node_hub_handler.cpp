@@ -284,7 +284,8 @@ void NodeHubHandler::NotifyAPIURLChanged(Context& c) {
     }
     const std::uint64_t node_id =
         errors::Observed([&] { return ports_.Nodes->GetNodeIDBySID(c.Ctx(), sid); },
-                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", sid, "ip", c.ClientIP()));
+                         errors::UnlessRefused(shared::logger::OnFailure(
+                             log_, "failed to get node", "node_sid", shared::utils::Echo(sid), "ip", c.ClientIP())));
     const std::string host = application::agenthub::URLHostForLog(req.NewURL);
     ordered_json data = ordered_json::object();
     data["node_id"] = sid;

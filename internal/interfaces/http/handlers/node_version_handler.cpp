@@ -142,7 +142,8 @@ void NodeVersionHandler::GetNodeVersion(Context& c) {
     const std::string sid = ParseNodeSID(c);
     const NodeVersionFacts node =
         errors::Observed([&] { return nodes_->GetBySID(c.Ctx(), sid); },
-                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", shared::utils::Echo(sid)));
+                         errors::UnlessRefused(shared::logger::OnFailure(log_, "failed to get node", "node_sid",
+                                                                         shared::utils::Echo(sid))));
     ordered_json data = ordered_json::object();
     data["node_id"] = node.SID;
     data["current_version"] = node.AgentVersion;
@@ -176,7 +177,8 @@ void NodeVersionHandler::TriggerUpdate(Context& c) {
     const std::string sid = ParseNodeSID(c);
     const NodeVersionFacts node =
         errors::Observed([&] { return nodes_->GetBySID(c.Ctx(), sid); },
-                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", shared::utils::Echo(sid)));
+                         errors::UnlessRefused(shared::logger::OnFailure(log_, "failed to get node", "node_sid",
+                                                                         shared::utils::Echo(sid))));
     if (!hub_->IsNodeOnline(node.ID)) {
       ErrorResponse(c, 409, "Node agent is offline, cannot send update command");
       return;
