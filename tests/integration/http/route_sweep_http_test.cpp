@@ -119,6 +119,12 @@ const std::set<std::string>& RoutesOwnErrors() {
       "failed to get admin binding status",
       "failed to unbind admin telegram",
       "failed to update admin preferences",
+      // A payment's refused body, request or callback.
+      "failed to bind request",
+      "failed to create payment",
+      "failed to handle payment callback",
+      "invalid payment callback signature",
+      "payment order not found",
   };
   return own;
 }

@@ -172,7 +172,7 @@ void HandlePaymentCallbackUseCase::Execute(const Context& ctx, const CallbackReq
     if (!gateway_) throw errors::Error(std::string(kErrGatewayNotConfigured));
     data = gateway_->VerifyCallback(request);
   } catch (...) {
-    // Recorded where the callback is answered, with this in its chain.
+    log_->Error("invalid payment callback signature", "error", std::current_exception());
     errors::Wrap("invalid callback");
   }
 
@@ -181,7 +181,7 @@ void HandlePaymentCallbackUseCase::Execute(const Context& ctx, const CallbackReq
     payment = payments_->GetByGatewayOrderNo(ctx, data.GatewayOrderNo);
     if (!payment) throw errors::Error("payment not found");
   } catch (...) {
-    // Likewise: a store's fault and a missing order are one record each.
+    log_->Error("payment order not found", "gateway_order_no", data.GatewayOrderNo, "error", std::current_exception());
     errors::Wrap("payment not found");
   }
   if (payment->Status().IsPaid()) {

@@ -105,7 +105,7 @@ void PaymentHandler::CreatePayment(Context& c) const {
     CreatePaymentRequest req;
     payment_app::CreatePaymentCommand cmd;
     if (auto err = BindJSON(c, req)) {
-      log_->Warn("failed to bind request", "error", *err);
+      log_->Error("failed to bind request", "error", *err);
       throw InvalidRequest(*err);
     }
     const nlohmann::json& id = *req.SubscriptionID;
@@ -114,7 +114,7 @@ void PaymentHandler::CreatePayment(Context& c) const {
     } else if (id.is_string() && id.get<std::string>().size() > 4 && id.get<std::string>().rfind("sub_", 0) == 0) {
       cmd.SubscriptionSID = id.get<std::string>();
     } else {
-      log_->Warn("failed to bind request", "error", "invalid subscription_id");
+      log_->Error("failed to bind request", "error", "invalid subscription_id");
       throw InvalidRequest("subscription_id must be a subscription ID (sub_...) or a positive number");
     }
     cmd.UserID = *user_id;
@@ -127,18 +127,14 @@ void PaymentHandler::CreatePayment(Context& c) const {
       result = create_->Execute(c.Ctx(), cmd);
     } catch (...) {
       const auto failure = std::current_exception();
-      // Someone else's subscription, or none, is the client's mistake (a
-      // warning); every other failure is answered 500.
+      log_->Error("failed to create payment", "error", failure, "user_id", *user_id);
+      // Someone else's subscription, or none, is the client's mistake; every
+      // other failure is answered 500.
       const auto app_error = errors::GetAppError(failure);
       const ErrorType type =
           app_error && (app_error->Type() == ErrorType::Forbidden || app_error->Type() == ErrorType::NotFound)
               ? app_error->Type()
               : ErrorType::Internal;
-      if (type == ErrorType::Internal) {
-        log_->Error("failed to create payment", "error", failure, "user_id", *user_id);
-      } else {
-        log_->Warn("failed to create payment", "error", failure, "user_id", *user_id);
-      }
       throw errors::NewUntypedError(type, "failed to create payment: " + ClientFailureOf(failure).Text);
     }
     const auto& payment = *result.Payment;
@@ -165,16 +161,10 @@ void PaymentHandler::HandleCallback(Context& c) const {
       callback_->Execute(c.Ctx(), request);
     } catch (...) {
       const auto failure = std::current_exception();
+      log_->Error("failed to handle payment callback", "error", failure);
       // A fault of the store is not the callback's: 500 makes the gateway
-      // send it again. A callback refused (no gateway to verify it, an
-      // order it does not name) is its sender's: one warning, the cause
-      // in its chain.
+      // send it again.
       const ClientFailure answer = ClientFailureOf(failure);
-      if (answer.StoreFault) {
-        log_->Error("failed to handle payment callback", "error", failure);
-      } else {
-        log_->Warn("failed to handle payment callback", "error", failure);
-      }
       throw errors::NewUntypedError(answer.StoreFault ? ErrorType::Internal : ErrorType::Validation,
                                     "failed to process callback: " + answer.Text);
     }
