@@ -20,6 +20,15 @@ namespace tavok::infrastructure::cache {
 
 class RedisClient;
 
+// Tests only: `after` the clock's Start, once, the kept offset falls `by`
+// behind Redis's clock (the state a step forward of the clock of Redis's
+// host by `by` leaves until the next reading; a negative `by`, a step
+// backward). None when `by` is 0.
+struct RedisClockTestingStep {
+  std::chrono::milliseconds after{0};
+  std::chrono::milliseconds by{0};
+};
+
 // Redis's clock as this process reads it: this host's steady clock plus the
 // offset to Redis's TIME, read at start and every minute (half the round
 // trip counted each way), so that every process sharing the Redis server
@@ -39,14 +48,7 @@ class RedisClock final : public pubsub::ChannelClock, public application::traffi
   static constexpr std::chrono::seconds kMeasureEvery{60};
   static constexpr std::chrono::milliseconds kMaxDeadlineError{100};
 
-  // Tests only: `after` the clock's Start, once, the kept offset falls `by`
-  // behind Redis's clock (the state a step forward of the clock of Redis's
-  // host by `by` leaves until the next reading; a negative `by`, a step
-  // backward). None when `by` is 0.
-  struct TestingStep {
-    std::chrono::milliseconds after{0};
-    std::chrono::milliseconds by{0};
-  };
+  using TestingStep = RedisClockTestingStep;
 
   RedisClock(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger, TestingStep step = {});
   // Stop().
