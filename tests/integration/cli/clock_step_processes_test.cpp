@@ -5,9 +5,9 @@
 // step leaves; a packaged Redis will not run on a stepped clock). Reports
 // flow through every door (node and forward agents, REST and websocket)
 // across a step either way and none is refused; a write sent once a step
-// back is seen keeps its deadline in a Redis that stalls; and the messages
-// between two processes keep flowing across a step of one process's wall
-// clock (testing.wall_clock_step_ms).
+// back is seen keeps its deadline when a stalled Redis runs it late; and
+// the messages between two processes keep flowing across a step of one
+// process's wall clock (testing.wall_clock_step_ms).
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,13 +31,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/common/services/agent_record_limit.hpp"
+#include "internal/infrastructure/cache/acknowledged_write.hpp"
 #include "internal/infrastructure/cache/redis_clock.hpp"
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/traffic_ledger.hpp"
-#include "internal/infrastructure/services/subscription_traffic_committer.hpp"
 #include "internal/shared/context/context.hpp"
-#include "internal/shared/db/db_error.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/envelope.hpp"
 #include "tests/support/eventually.hpp"
@@ -67,17 +67,6 @@ struct Bytes {
     down += d;
   }
 };
-
-// Log records of a server process with the message.
-std::vector<json> Records(const std::string& dir, int process, const std::string& msg) {
-  std::ifstream in(dir + "/server" + std::to_string(process) + ".log");
-  std::vector<json> out;
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
-  }
-  return out;
-}
 
 class ClockStepTest : public ::testing::Test {
  protected:
@@ -132,10 +121,11 @@ TEST_F(ClockStepTest, NoReportIsRefusedAcrossAStepOfRedissClock) {
     auto cleared = infrastructure::cache::RedisClient::New(redis_->Config());
     cleared->Do(shared::Context::Background(), {"FLUSHALL"});
     const int port = FreePort();
+    const bool failed_before = HasFailure();
     auto server = StartServerProcess(dir_, WriteServerConfig(dir_, 0, port, store_->Config(), redis_->Port()), port,
                                      {{"TAVOK_TESTING_CLOCK_STEP_AFTER_MS", "3000"},
                                       {"TAVOK_TESTING_REDIS_CLOCK_STEP_MS", std::to_string(row.step_ms)}});
-    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(HasFailure(), failed_before) << "the server started";
     const auto started = steady_clock::now();
 
     Bytes node_rest, rule_rest, node_ws, rule_ws;
@@ -258,9 +248,9 @@ TEST_F(ClockStepTest, NoReportIsRefusedAcrossAStepOfRedissClock) {
 
     std::cout << row.name << ": REST reports answered " << answered << ", refused " << refused << " ("
               << refused_after_step << " more than a second after the step)\n";
-    EXPECT_FALSE(Records(dir_, 0, "Redis clock reading stepped (testing)").empty()) << "the step was made";
+    EXPECT_FALSE(ServerLogRecords(dir_, 0, "Redis clock reading stepped (testing)").empty()) << "the step was made";
     if (row.step_ms > 0) {
-      EXPECT_FALSE(Records(dir_, 0, "Redis's clock stepped against this host's; read again").empty())
+      EXPECT_FALSE(ServerLogRecords(dir_, 0, "Redis's clock stepped against this host's; read again").empty())
           << "the step was seen";
     }
     EXPECT_GT(answered.load(), 100);
@@ -288,50 +278,52 @@ TEST_F(ClockStepTest, NoReportIsRefusedAcrossAStepOfRedissClock) {
 }
 
 // A step back of the clock of Redis's host leaves every deadline a process
-// carries that much too late until it reads the clock again. A write sent
-// into a Redis that stalls, answered failed, then waits there: sent before
-// the step is seen it is applied when Redis goes on, up to the step after
-// its answer; sent once the step is seen (the clock read again) it finds
-// itself expired and writes nothing. Both acknowledged writers: the node
-// reports' committer and the forward reports' rule staging.
+// carries that much too late until it reads the clock again: a copy of a
+// write that a stalled Redis runs after its caller answered it failed is
+// applied, up to the step after that answer, when it was sent before the
+// step was seen; sent once the step is seen (the clock read again), it
+// finds itself expired and writes nothing. Here the copy is the write
+// itself, run a second after its caller's deadline, through both staging
+// scripts that take a deadline (the node reports' group, the forward
+// reports' rules).
 TEST_F(ClockStepTest, AWriteSentOnceAStepBackIsSeenKeepsItsDeadline) {
   using namespace infrastructure;
+  using application::traffic::StagingOutcome;
+  using application::traffic::StagingWriteID;
   const auto ctx = shared::Context::Background();
   auto client = cache::RedisClient::New(redis_->Config());
   LogCapture logs;
   auto records = UnlimitedAgentRecords(logs.Logger());
   auto ledger = std::make_shared<cache::TrafficLedger>(client, logs.Logger(), records);
   auto clock = std::make_shared<cache::RedisClock>(client, logs.Logger());
-  auto node_staging = std::make_shared<cache::RedisSubscriptionTrafficCache>(client, logs.Logger(), ledger, records);
-  services::SubscriptionTrafficCommitter committer(node_staging, clock, logs.Logger(),
-                                                   std::make_shared<shared::logger::RecordLimit>(logs.Logger()), {});
-  committer.Start();
+  cache::RedisSubscriptionTrafficCache node(client, logs.Logger(), ledger, records);
   cache::RedisForwardTrafficCache rules(client, nullptr, nullptr, clock, logs.Logger(),
                                         std::make_shared<application::common::AgentRecordLimit>(logs.Logger()), ledger);
   struct Writer {
     const char* name;
-    std::function<void(steady_clock::time_point answer_by)> write;  // 100 bytes up
-    std::function<std::string()> staged;                            // upload staged
+    std::function<StagingOutcome(const StagingWriteID&)> write;  // 100 bytes up
+    std::function<std::string()> staged;                         // upload staged
   };
   const std::vector<Writer> writers = {
-      {"node report",
-       [&](steady_clock::time_point by) {
-         committer.Stage(7, {{42, 100, 0}}, by);
+      {"node group",
+       [&](const StagingWriteID& id) {
+         return node.IncrementSubscriptionTrafficGroup(ctx, {{7, 42, 100, 0, {}}}, id);
        },
        [&] { return RedisHash(*client, "sub_traffic:7:42")["upload"]; }},
-      {"forward report",
-       [&](steady_clock::time_point by) {
-         rules.StageAcknowledged(ctx.WithDeadline(by), {{42, 100, 0, std::nullopt}});
+      {"forward rules",
+       [&](const StagingWriteID& id) {
+         return rules.IncrementRuleTrafficGroup(ctx, {{42, 100, 0, 0, 0, 0, {}, 0}}, id);
        },
        [&] { return RedisHash(*client, "forward:traffic:42")["upload"]; }},
   };
   struct Row {
     const char* name;
     bool seen;
+    StagingOutcome outcome;
     const char* staged;
   };
-  const std::vector<Row> rows = {{"sent before the step is seen", false, "100"},
-                                 {"sent once the step is seen", true, ""}};
+  const std::vector<Row> rows = {{"sent before the step is seen", false, StagingOutcome::Applied, "100"},
+                                 {"sent once the step is seen", true, StagingOutcome::Expired, ""}};
   for (const auto& writer : writers) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(writer.name) + ", " + row.name);
@@ -340,20 +332,10 @@ TEST_F(ClockStepTest, AWriteSentOnceAStepBackIsSeenKeepsItsDeadline) {
       clock->StepForTesting(milliseconds(-kStepMs));
       if (row.seen) clock->Measure(ctx);
       const auto answer_by = steady_clock::now() + milliseconds(1500);
-      redis_->Signal(SIGSTOP);
-      EXPECT_THROW(writer.write(answer_by), shared::db::StoreUnavailable) << "answered failed";
-      // Well past the deadline the write carried had it been read right.
+      const StagingWriteID id{"w", 1, cache::WriteDeadline(*clock, answer_by)};
       std::this_thread::sleep_until(answer_by + seconds(1));
-      redis_->Signal(SIGCONT);
-      EXPECT_TRUE(Eventually([&] {
-        try {
-          client->Ping(ctx);
-          return true;
-        } catch (...) {
-          return false;
-        }
-      }));
-      // Whatever Redis held ran before the ping was answered.
+      const StagingOutcome got = writer.write(id);
+      EXPECT_EQ(static_cast<int>(got), static_cast<int>(row.outcome)) << "0 applied, 2 expired";
       EXPECT_EQ(writer.staged(), row.staged);
     }
   }
@@ -386,6 +368,7 @@ TEST_F(ClockStepTest, ChannelMessagesFlowAcrossAStepOfOneProcesssWallClock) {
         std::string("admin:\n  email: \"") + kAdminEmail + "\"\n  password: \"" + kAdminPassword + "\"\n";
     int ports[2];
     std::unique_ptr<Process> servers[2];
+    const bool failed_before = HasFailure();
     for (int i = 0; i < 2; ++i) {
       ports[i] = FreePort();
       std::map<std::string, std::string> env;
@@ -395,27 +378,32 @@ TEST_F(ClockStepTest, ChannelMessagesFlowAcrossAStepOfOneProcesssWallClock) {
       }
       servers[i] = StartServerProcess(
           dir_, WriteServerConfig(dir_, i, ports[i], store_->Config(), redis_->Port(), admin), ports[i], env);
-      ASSERT_FALSE(HasFailure());
+      ASSERT_EQ(HasFailure(), failed_before) << "server " << i << " started";
     }
     const auto started = steady_clock::now();
     ASSERT_TRUE(Eventually(
         [&] {
           for (int i = 0; i < 2; ++i) {
-            if (Records(dir_, i, "subscribed to subscription change events").empty()) return false;
+            if (ServerLogRecords(dir_, i, "subscribed to subscription change events").empty()) return false;
           }
           return true;
         },
         seconds(10)));
-    const auto login = SendRequest(static_cast<std::uint16_t>(ports[0]), "POST", "/auth/login",
-                                   json{{"email", kAdminEmail}, {"password", kAdminPassword}}.dump(),
-                                   {{"Content-Type", "application/json"}});
-    const auto cookies = SetCookies(login);
-    ASSERT_EQ(cookies.size(), 2u) << login.status << " " << login.body;
-    const std::string jwt = CookieValue(cookies[0]);
     // Agent a on process 0, agent b on process 1.
     ThreadedAgent a(ports[0], "/ws/node-agent?token=" + tokens[0], status, seconds(2));
     ThreadedAgent b(ports[1], "/ws/node-agent?token=" + tokens[1], status, seconds(2));
     std::this_thread::sleep_until(started + seconds(3));
+    // Signed in at each process on its own clock (a token is not taken
+    // before it was issued).
+    std::string jwt[2];
+    for (int i = 0; i < 2; ++i) {
+      const auto login = SendRequest(static_cast<std::uint16_t>(ports[i]), "POST", "/auth/login",
+                                     json{{"email", kAdminEmail}, {"password", kAdminPassword}}.dump(),
+                                     {{"Content-Type", "application/json"}});
+      const auto cookies = SetCookies(login);
+      ASSERT_EQ(cookies.size(), 2u) << login.status << " " << login.body;
+      jwt[i] = CookieValue(cookies[0]);
+    }
 
     // Each process changes the node whose agent the other holds.
     for (int round = 0; round < 3; ++round) {
@@ -426,7 +414,7 @@ TEST_F(ClockStepTest, ChannelMessagesFlowAcrossAStepOfOneProcesssWallClock) {
         const std::size_t mark = other.Mark();
         const auto r = SendRequest(static_cast<std::uint16_t>(ports[process]), "PUT", "/nodes/" + node,
                                    json{{"agent_port", agent_port}}.dump(),
-                                   {{"Authorization", "Bearer " + jwt}, {"Content-Type", "application/json"}});
+                                   {{"Authorization", "Bearer " + jwt[process]}, {"Content-Type", "application/json"}});
         ASSERT_EQ(r.status, 200) << "process " << process << ": " << r.body;
         const auto pushed = [&](const json& j) {
           return j.value("type", "") == "config_sync" && j["data"]["config"].value("server_port", 0) == agent_port;
@@ -443,7 +431,7 @@ TEST_F(ClockStepTest, ChannelMessagesFlowAcrossAStepOfOneProcesssWallClock) {
     const std::int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(from_b.back().value("timestamp", std::int64_t{0}) - now, step / 1000, 5);
     for (int i = 0; i < 2; ++i) {
-      EXPECT_TRUE(Records(dir_, i, "message refused on a server channel").empty()) << "process " << i;
+      EXPECT_TRUE(ServerLogRecords(dir_, i, "message refused on a server channel").empty()) << "process " << i;
       servers[i]->Signal(SIGTERM);
     }
     for (int i = 0; i < 2; ++i) EXPECT_EQ(servers[i]->Wait(seconds(60)), 0) << servers[i]->Err();
