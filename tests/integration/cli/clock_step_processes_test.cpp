@@ -341,6 +341,48 @@ TEST_F(ClockStepTest, AWriteSentOnceAStepBackIsSeenKeepsItsDeadline) {
   }
 }
 
+// A reading of Redis's clock whose round trip is slow (Redis paused for
+// 400 ms) is thrown away while it agrees with the kept one within both
+// readings' errors, and kept however slow it was once it shows the kept one
+// wrong (a step of a minute).
+TEST_F(ClockStepTest, ASlowReadingIsKeptOnlyWhenItShowsTheKeptOneWrong) {
+  const auto ctx = shared::Context::Background();
+  auto client = infrastructure::cache::RedisClient::New(redis_->Config());
+  auto pauser = infrastructure::cache::RedisClient::New(redis_->Config());
+  LogCapture logs;
+  infrastructure::cache::RedisClock clock(client, logs.Logger());
+  clock.Measure(ctx);
+  struct Row {
+    const char* name;
+    std::int64_t step_ms;  // made before the slow reading
+    bool kept;
+  };
+  for (const Row& row : {Row{"agreeing", 0, false}, Row{"after a step forward", kStepMs, true},
+                         Row{"after a step back", -kStepMs, true}}) {
+    SCOPED_TRACE(row.name);
+    clock.Measure(ctx);  // a quick one, kept
+    const auto at = steady_clock::now() + seconds(10);
+    const std::int64_t right = clock.MillisAt(at);
+    if (row.step_ms != 0) clock.StepForTesting(milliseconds(row.step_ms));
+    const std::int64_t stale = clock.MillisAt(at);
+    const std::size_t slow_before = logs.WithMessage(
+                                            "Redis clock read too slowly for write deadlines; keeping the last "
+                                            "reading")
+                                        .size();
+    pauser->Do(ctx, {"CLIENT", "PAUSE", "400", "ALL"});
+    const auto began = steady_clock::now();
+    clock.Measure(ctx);
+    ASSERT_GE(steady_clock::now() - began, milliseconds(300)) << "the reading was slow";
+    if (row.kept) {
+      EXPECT_NEAR(static_cast<double>(clock.MillisAt(at)), static_cast<double>(right), 300.0) << "read again";
+    } else {
+      EXPECT_EQ(clock.MillisAt(at), stale) << "the kept reading stays";
+      EXPECT_EQ(logs.WithMessage("Redis clock read too slowly for write deadlines; keeping the last reading").size(),
+                slow_before + 1);
+    }
+  }
+}
+
 // Two processes, an agent on each; the wall clock of the second steps a
 // minute, either way, 2 s after its start. The changes either process makes
 // reach the agent of the other over the channel between them, from the
