@@ -3,7 +3,8 @@
 // and the invalidation channel on the server's Redis): a suspension and a
 // node switched off are served within a second, also when Redis went away
 // and came back between the change and the fetch. While Redis hangs or is
-// down, the links are still served, within the agents' bound.
+// down, the links are still served, within the agents' bound; while the
+// database stalls, each link waits on it at most one time-out.
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
@@ -28,6 +29,8 @@
 #include "tests/support/channel_identity.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/server_processes.hpp"
+#include "tests/support/tcp_proxy.hpp"
+#include "tests/support/user_api_fixture.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
@@ -223,6 +226,114 @@ TEST_F(LinkReadModelProcessesTest, ALinkIsAnsweredWithinTheAgentsBoundWhileRedis
       EXPECT_EQ(a.response.HasHeader("Subscription-Userinfo"), a.link.find("/clash") == std::string::npos) << row;
     }
   }
+}
+
+// A link waits on the database at most one database time-out, however many
+// sessions the process held idle when the database stopped answering: a
+// change (here a suspension through the process, whose pushes read the
+// store) fills the pool, and the database stalls 50 ms after it is
+// answered. The suspended subscription's link and another subscription's,
+// each needing the database, are asked three times in a row.
+class LinkDatabaseStallProcessesTest : public ::testing::Test {
+ protected:
+  static constexpr int kDatabaseTimeoutSeconds = 2;
+  // One database time-out and a margin for the rest of the answer.
+  static constexpr auto kBound = milliseconds(kDatabaseTimeoutSeconds * 1000 + 1500);
+  static constexpr char kAdminEmail[] = "link-stall-admin@example.com";
+  static constexpr char kAdminPassword[] = "Link-stall-123";
+
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    dir_ = MakeTempDir("linkstall");
+    store_ = std::make_unique<MigratedDatabase>("linkstall");
+    raw_ = std::make_unique<soci::session>(soci::mysql, SociConnectString(store_->Config()));
+    *raw_ << "INSERT INTO plans (sid, name, slug, plan_type, status, created_at, updated_at) VALUES "
+             "('plan_linkstall', 'Link stall', 'link-stall', 'node', 'active', NOW(6), NOW(6))";
+    const std::uint64_t plan = LastID(*raw_);
+    SeedNode(*raw_, "node_LINKSTALLxxx", "link-stall-agent", {SeedResourceGroup(*raw_, plan)});
+    SeedSubscription(*raw_, "sub_linkstallsusp", plan);
+    SeedSubscription(*raw_, "sub_linkstallother", plan);
+    relay_ = std::make_unique<TcpProxy>(store_->Config().Host, static_cast<std::uint16_t>(store_->Config().Port));
+    redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
+    auto relayed = store_->Config();
+    relayed.Host = "127.0.0.1";
+    relayed.Port = relay_->Port();
+    const std::string admin =
+        std::string("admin:\n  email: \"") + kAdminEmail + "\"\n  password: \"" + kAdminPassword + "\"\n";
+    const std::string timeout = std::to_string(kDatabaseTimeoutSeconds);
+    port_ = FreePort();
+    server_ = StartServerProcess(dir_, WriteServerConfig(dir_, 0, port_, relayed, redis_->Port(), admin), port_,
+                                 {{"TAVOK_DATABASE_CONNECT_TIMEOUT_SECONDS", timeout},
+                                  {"TAVOK_DATABASE_READ_TIMEOUT_SECONDS", timeout},
+                                  {"TAVOK_DATABASE_WRITE_TIMEOUT_SECONDS", timeout}});
+  }
+  void TearDown() override {
+    if (relay_) relay_->Forward();
+  }
+
+  HttpResponse Ask(std::string_view method, const std::string& target, const std::string& body = {},
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return SendRequest(static_cast<std::uint16_t>(port_), method, target, body, headers, kLinkPatience);
+  }
+  std::string SignIn() {
+    const auto login = Ask("POST", "/auth/login",
+                           std::string(R"({"email":")") + kAdminEmail + R"(","password":")" + kAdminPassword + "\"}");
+    const auto cookies = SetCookies(login);
+    EXPECT_EQ(cookies.size(), 2u) << login.status << " " << login.body;
+    return cookies.empty() ? std::string() : CookieValue(cookies[0]);
+  }
+
+  std::string dir_;
+  std::unique_ptr<MigratedDatabase> store_;
+  std::unique_ptr<soci::session> raw_;
+  std::unique_ptr<TcpProxy> relay_;
+  std::unique_ptr<AppendOnlyRedis> redis_;
+  int port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(LinkDatabaseStallProcessesTest, EachLinkWaitsAtMostOneDatabaseTimeOutAfterAChangeFilledThePool) {
+  ASSERT_FALSE(HasFailure());
+  const std::string access = SignIn();
+  ASSERT_FALSE(access.empty());
+  const std::string suspended = "/s/link-sub_linkstallsusp";
+  const std::string other = "/s/link-sub_linkstallother";
+  ASSERT_EQ(Ask("GET", suspended).status, 200);
+
+  const HttpResponse suspension = Ask("POST", "/admin/subscriptions/sub_linkstallsusp/suspend",
+                                      R"({"reason":"stall test"})", {{"Authorization", "Bearer " + access}});
+  ASSERT_EQ(suspension.status, 200) << suspension.body;
+  std::this_thread::sleep_for(milliseconds(50));
+  relay_->Stall();
+
+  struct Answer {
+    std::string row;
+    int status;
+    milliseconds took;
+  };
+  std::vector<Answer> answers;
+  for (int round = 1; round <= 3; ++round) {
+    for (const std::string& link : {suspended, other}) {
+      const auto start = steady_clock::now();
+      const HttpResponse r = Ask("GET", link);
+      answers.push_back({link + " (" + std::to_string(round) + ")", r.status,
+                         duration_cast<milliseconds>(steady_clock::now() - start)});
+    }
+  }
+  relay_->Forward();
+
+  for (const Answer& a : answers) {
+    std::cout << "link answered while the database stalls, " << a.row << ": " << a.status << " in " << a.took.count()
+              << " ms\n";
+    EXPECT_LT(a.took, kBound) << a.row;
+    // Neither can be served without the database: the suspension took the
+    // first out of the read model, and the other was never fetched.
+    EXPECT_EQ(a.status, 500) << a.row;
+  }
+  // The database answers again: so does the process.
+  EXPECT_EQ(Ask("GET", other).status, 200);
+  EXPECT_EQ(Ask("GET", suspended).status, 400);
 }
 
 }  // namespace
