@@ -3,8 +3,9 @@
 // and the invalidation channel on the server's Redis): a suspension and a
 // node switched off are served within a second, also when Redis went away
 // and came back between the change and the fetch. While Redis hangs or is
-// down, the links are still served, within the agents' bound; while the
-// database stalls, each link waits on it at most one time-out.
+// down, the links are still served, within the agents' bound, without
+// figures they could not read; while the database stalls, each link waits
+// on it at most one time-out.
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
@@ -166,9 +167,18 @@ TEST_F(LinkReadModelProcessesTest, AChangeMadeWhileRedisWasAwayIsServedOnceItIsB
 // still answered 200 with its nodes, within the agents' bound. Fetched
 // while the read model holds the answer and its figures, once those
 // figures are past their 5 s, and for a subscriber fetched for the first
-// time.
+// time. The plain link then leaves its usage header out rather than show a
+// part of the use (zeros where Redis holds the traffic), and keeps nothing
+// of that read: once Redis is back, the very next answer shows the real
+// figures.
 TEST_F(LinkReadModelProcessesTest, ALinkIsAnsweredWithinTheAgentsBoundWhileRedisHangsOrIsDown) {
   ASSERT_FALSE(HasFailure());
+  // The subscription's traffic, staged in Redis: the figures its link shows.
+  const HttpResponse reported =
+      SendRequest(static_cast<std::uint16_t>(port_), "POST", "/agents/node_KEPTxxxxxxxx/traffic",
+                  R"([{"subscription_id":"sub_readmodel01","upload":5000,"download":10000}])",
+                  {{"X-Node-Token", "kept-agent-token"}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(reported.status, 200) << reported.body;
   struct Away {
     const char* name;
     std::function<void(AppendOnlyRedis&)> leave, come_back;
@@ -178,32 +188,39 @@ TEST_F(LinkReadModelProcessesTest, ALinkIsAnsweredWithinTheAgentsBoundWhileRedis
       {"down", [](AppendOnlyRedis& r) { r.Stop(); }, [](AppendOnlyRedis& r) { r.Start(); }},
   };
   const std::string held_clash = std::string(kReadModelLink) + "/clash";
+  const auto figures = [](const HttpResponse& r) {
+    const std::string info = r.Header("Subscription-Userinfo");
+    return info.substr(0, info.find("; total"));
+  };
   for (const Away& away : kAway) {
     SCOPED_TRACE(away.name);
     const std::string first_sid = std::string("sub_first") + away.name;
     SeedSubscription(*raw_, first_sid, plan_);
     const std::string first_link = "/s/link-" + first_sid;
 
-    // Fetched twice, so that the read model holds the answers.
+    // Fetched twice, so that the read model holds the answers and figures.
     std::map<std::string, std::string> before;
     for (const std::string& link : {std::string(kReadModelLink), held_clash}) {
       for (int i = 0; i < 2; ++i) before[link] = FetchWithin(link, kLinkPatience).body;
     }
+    ASSERT_EQ(figures(FetchWithin(kReadModelLink, kLinkPatience)), "upload=5000; download=10000");
 
     struct Answer {
       std::string link, when;
       HttpResponse response;
       milliseconds took;
+      bool figures_kept;  // the figures read before Redis left may still be shown
     };
     std::vector<Answer> answers;
-    const auto fetch = [&](const std::string& link, const char* when) {
+    const auto fetch = [&](const std::string& link, const char* when, bool figures_kept = false) {
       const auto start = steady_clock::now();
       HttpResponse r = FetchWithin(link, kLinkPatience);
-      answers.push_back({link, when, std::move(r), duration_cast<milliseconds>(steady_clock::now() - start)});
+      answers.push_back(
+          {link, when, std::move(r), duration_cast<milliseconds>(steady_clock::now() - start), figures_kept});
     };
     away.leave(*redis_);
     ASSERT_FALSE(HasFatalFailure());
-    fetch(kReadModelLink, "held");
+    fetch(kReadModelLink, "held", true);
     fetch(held_clash, "held");
     fetch(first_link, "first");
     std::this_thread::sleep_for(seconds(6));
@@ -212,7 +229,14 @@ TEST_F(LinkReadModelProcessesTest, ALinkIsAnsweredWithinTheAgentsBoundWhileRedis
     fetch(first_link, "again");
     away.come_back(*redis_);
     ASSERT_FALSE(HasFatalFailure());
-    const std::string first_body = FetchWithin(first_link, kLinkPatience).body;
+    // Nothing read while Redis was away is kept: the next answers read the
+    // figures anew.
+    const HttpResponse back = FetchWithin(kReadModelLink, kLinkPatience);
+    EXPECT_EQ(back.status, 200);
+    EXPECT_EQ(figures(back), "upload=5000; download=10000") << back.Header("Subscription-Userinfo");
+    const HttpResponse first_back = FetchWithin(first_link, kLinkPatience);
+    EXPECT_EQ(figures(first_back), "upload=0; download=0") << first_back.Header("Subscription-Userinfo");
+    const std::string first_body = first_back.body;
 
     for (const Answer& a : answers) {
       const std::string row = std::string(away.name) + " " + a.link + " (" + a.when + ")";
@@ -221,9 +245,12 @@ TEST_F(LinkReadModelProcessesTest, ALinkIsAnsweredWithinTheAgentsBoundWhileRedis
       EXPECT_LT(a.took, kLinkAnswerBound) << row;
       const auto held = before.find(a.link);
       EXPECT_EQ(a.response.body, held != before.end() ? held->second : first_body) << row;
-      // The plain link carries the figures, zeros where they could not be
-      // read; the format links none.
-      EXPECT_EQ(a.response.HasHeader("Subscription-Userinfo"), a.link.find("/clash") == std::string::npos) << row;
+      // The format links carry no figures; the plain link carries none it
+      // could not read whole: at most those read whole before Redis left.
+      if (a.response.HasHeader("Subscription-Userinfo")) {
+        EXPECT_TRUE(a.figures_kept) << row << ": " << a.response.Header("Subscription-Userinfo");
+        EXPECT_EQ(figures(a.response), "upload=5000; download=10000") << row;
+      }
     }
   }
 }
