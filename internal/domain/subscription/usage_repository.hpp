@@ -76,7 +76,8 @@ class SubscriptionUsageStatsRepository {
   // GetTotalBySubscriptionIDs of one subscription's daily rows, kept: the
   // same bounds give the kept sum again while no daily row has been written
   // and no subscription deleted since, in any process (one primary-key read
-  // tells). For the checks that read one period again and again.
+  // tells). For the checks that read one period again and again. A failure
+  // is thrown without a record: the caller writes one.
   virtual UsageSummary GetSubscriptionDailyTotal(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id,
                                                  const std::optional<std::string>& resource_type,
                                                  ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;

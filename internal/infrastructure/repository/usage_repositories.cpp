@@ -483,10 +483,14 @@ std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetBySubsc
       shared::logger::OnFailure(log_, "failed to map subscription usage stats models to entities"));
 }
 
-sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionIDs(
-    const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
-    const std::optional<std::string>& resource_type, const sub::Granularity& granularity, shared::Instant from,
-    shared::Instant to) {
+namespace {
+
+// The sums of the subscriptions' rows of a granularity between two
+// instants; a failure goes up named, without a record.
+sub::UsageSummary TotalOfRows(const shared::Context& ctx, const std::shared_ptr<db::Database>& database,
+                              const std::vector<std::uint64_t>& subscription_ids,
+                              const std::optional<std::string>& resource_type, const sub::Granularity& granularity,
+                              shared::Instant from, shared::Instant to) {
   sub::UsageSummary out;
   out.From = from;
   out.To = to;
@@ -507,39 +511,48 @@ sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionID
   unsigned long long up = 0;
   unsigned long long down = 0;
   unsigned long long total = 0;
-  db::SelectRows(
-      "failed to get total usage by subscription IDs",
-      [&] {
-        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-        soci::statement st(*conn);
-        st.exchange(soci::into(up));
-        st.exchange(soci::into(down));
-        st.exchange(soci::into(total));
-        where.Bind(st);
-        st.alloc();
-        st.prepare(sql);
-        st.define_and_bind();
-        st.execute(true);
-      },
-      shared::logger::OnFailure(log_, "failed to get total usage by subscription IDs", "subscription_ids_count",
-                                subscription_ids.size(), "granularity", granularity.String()));
+  db::SelectRows("failed to get total usage by subscription IDs", [&] {
+    db::Conn conn = db::SessionFor(ctx, database, db::Tx::Own);
+    soci::statement st(*conn);
+    st.exchange(soci::into(up));
+    st.exchange(soci::into(down));
+    st.exchange(soci::into(total));
+    where.Bind(st);
+    st.alloc();
+    st.prepare(sql);
+    st.define_and_bind();
+    st.execute(true);
+  });
   out.Upload = up;
   out.Download = down;
   out.Total = total;
   return out;
 }
 
+}  // namespace
+
+sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionIDs(
+    const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
+    const std::optional<std::string>& resource_type, const sub::Granularity& granularity, shared::Instant from,
+    shared::Instant to) {
+  return errors::Observed(
+      [&] { return TotalOfRows(ctx, db_, subscription_ids, resource_type, granularity, from, to); },
+      shared::logger::OnFailure(log_, "failed to get total usage by subscription IDs", "subscription_ids_count",
+                                subscription_ids.size(), "granularity", granularity.String()));
+}
+
 sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetSubscriptionDailyTotal(
     const shared::Context& ctx, std::uint64_t subscription_id, const std::optional<std::string>& resource_type,
     shared::Instant from, shared::Instant to) {
-  const unsigned long long generation = db::SelectRows(
-      "failed to get total usage by subscription IDs", [&] { return CurrentUsageGeneration(ctx, db_); },
-      shared::logger::OnFailure(log_, "failed to get total usage by subscription IDs", "subscription_ids_count", 1,
-                                "granularity", sub::Granularity::Daily().String()));
+  // No record here: the period reader, its one caller, writes one for the
+  // failure through the record limit (every quota check fails alike while
+  // the database does not answer).
+  const unsigned long long generation =
+      db::SelectRows("failed to get total usage by subscription IDs", [&] { return CurrentUsageGeneration(ctx, db_); });
   // The bounds as the statement takes them: the dates they enclose.
   const std::string key = std::to_string(subscription_id) + ' ' + MemoKey('t', resource_type, from, to);
   sub::UsageSummary sum = memo_->Through(memo_->totals, generation, key, [&] {
-    return GetTotalBySubscriptionIDs(ctx, {subscription_id}, resource_type, sub::Granularity::Daily(), from, to);
+    return TotalOfRows(ctx, db_, {subscription_id}, resource_type, sub::Granularity::Daily(), from, to);
   });
   // Kept by the dates the bounds enclose: other instants of the same dates
   // share the sum.
