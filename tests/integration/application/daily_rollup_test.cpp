@@ -486,7 +486,8 @@ TEST_F(DailyRollUpTest, LastTryAndTheTriesAfterIt) {
       sub.PeriodStart = Biz(10, 0);
       sub.PeriodEnd = Biz(20, 0);
       const auto shown = link->GetUsage(ctx_, sub);
-      EXPECT_EQ(shown.Upload + shown.Download, want) << "the link";
+      ASSERT_TRUE(shown.has_value()) << "the link: a read of the whole period";
+      EXPECT_EQ(shown->Upload + shown->Download, want) << "the link";
     };
 
     clock.Set(Biz(11, 3));
