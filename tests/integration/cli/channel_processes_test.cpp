@@ -209,15 +209,7 @@ class ChannelProcessesTest : public ::testing::Test {
   }
 
   // A process's records with the message.
-  std::vector<json> Records(int process, const std::string& msg) {
-    std::ifstream in(dir_ + "/server" + std::to_string(process) + ".log");
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
-    }
-    return out;
-  }
+  std::vector<json> Records(int process, const std::string& msg) { return ServerLogRecords(dir_, process, msg); }
   // A process's refusal records of the channel and reason.
   std::vector<json> Refusals(int process, const std::string& channel, const std::string& reason) {
     std::vector<json> out;

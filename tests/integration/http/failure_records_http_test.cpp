@@ -15,9 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/common/services/agent_record_limit.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/scheduler/subscription_start_scheduler.hpp"
 #include "internal/interfaces/http/wire/agent.hpp"
+#include "internal/interfaces/http/wire/usage.hpp"
+#include "tests/support/agent_seed.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/logs.hpp"
@@ -712,6 +715,51 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
          db_->Forward();
          EXPECT_EQ(count(statuses, 500), kTimes);
          return std::pair{count(statuses, 500), kTimes};
+       }},
+      {"the quota's reads while the database stalls, then while Redis hangs",
+       "failed to get historical traffic from stats",
+       "WARN",
+       "subscription_id",
+       {"failed to get total usage by subscription IDs"},
+       false,
+       3,  // and the recent part's own cause, once, and the agents' presence marks
+       [&] {
+         // A period begun three days ago, whose use the daily rows hold
+         // besides the buckets; its plan reaches a node, so its link has
+         // content.
+         raw("UPDATE subscriptions SET start_date = UTC_TIMESTAMP(6) - INTERVAL 3 DAY, "
+             "current_period_start = UTC_TIMESTAMP(6) - INTERVAL 3 DAY WHERE link_token = '" +
+             link_token + "'");
+         std::uint64_t subscription = 0;
+         {
+           shared::db::Conn conn = store_->DB()->Acquire(ctx);
+           unsigned long long id = 0, plan_id = 0;
+           *conn << "SELECT id, plan_id FROM subscriptions WHERE link_token = :token", soci::use(link_token, "token"),
+               soci::into(id), soci::into(plan_id);
+           subscription = id;
+           SeedNode(*conn, "node_QUOTAREADSxxx", "quota-reads-agent", {SeedResourceGroup(*conn, plan_id)});
+         }
+         redis->Do(ctx, {"DEL", "subscription:quota:" + std::to_string(subscription)});
+         // The check after each report: once while the database answers
+         // (the quota cached, the period's base kept), then while it stalls.
+         const auto& check = *router_->usage->TrafficLimitCheck;
+         check.CheckAndEnforceTrafficLimit(ctx, subscription);
+         constexpr int kChecks = 4;
+         db_->Stall();
+         for (int i = 0; i < kChecks; ++i) check.CheckAndEnforceTrafficLimit(ctx, subscription);
+         db_->Forward();
+         // The link's usage header reads the same use within its budget,
+         // which a Redis that holds back its scripts spends: the daily rows
+         // are then read too late. The header is left out.
+         constexpr int kFetches = 3;
+         redis->Do(ctx, {"CLIENT", "PAUSE", "9000", "WRITE"});
+         for (int i = 0; i < kFetches; ++i) {
+           const HttpResponse r = SendRequest(server_->Port(), "GET", "/s/" + link_token, {}, {}, 20s);
+           EXPECT_EQ(r.status, 200) << r.body;
+           EXPECT_FALSE(r.HasHeader("Subscription-Userinfo")) << r.Header("Subscription-Userinfo");
+         }
+         redis->Do(ctx, {"CLIENT", "UNPAUSE"});
+         return std::pair{kChecks + kFetches, kFetches};
        }},
       {"concurrent node PUT answered 409",
        "failed to update node",

@@ -154,7 +154,14 @@ InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>
   // The channels between the processes: sealed with the key every process
   // derives from its secret, stamped on Redis's clock, and named for the
   // deployment that the database itself identifies.
-  deps.Clock = std::make_shared<infrastructure::cache::RedisClock>(deps.RedisClient, logger);
+  deps.Clock = std::make_shared<infrastructure::cache::RedisClock>(
+      deps.RedisClient, logger,
+      infrastructure::cache::RedisClock::TestingStep{std::chrono::milliseconds(cfg.Testing.ClockStepAfterMs),
+                                                     std::chrono::milliseconds(cfg.Testing.RedisClockStepMs)});
+  if (cfg.Testing.RedisClockStepMs != 0) {
+    logger->Warn("testing.redis_clock_step_ms is set: the reading of Redis's clock is stepped (tests only)", "step_ms",
+                 cfg.Testing.RedisClockStepMs, "after_ms", cfg.Testing.ClockStepAfterMs);
+  }
   std::string identity;
   try {
     deps.Clock->Measure(shared::Context::Background());
