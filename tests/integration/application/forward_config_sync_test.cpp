@@ -550,7 +550,7 @@ TEST_F(ForwardConfigSyncTest, IncrementalChangesAndAcknowledgements) {
   EXPECT_FALSE(sync_->HandleMessage(Id("R1"), "status", json::object()));
   EXPECT_TRUE(sync_->HandleMessage(Id("R1"), "config_ack", json{{"version", 9}, {"success", true}}));
   EXPECT_EQ(sync_->GetAgentVersion(Id("R1")), 9u);
-  EXPECT_TRUE(sync_->HandleMessage(Id("R1"), "config_ack", json::array()));
+  EXPECT_THROW(sync_->HandleMessage(Id("R1"), "config_ack", json::array()), application::agenthub::UnreadableMessage);
   EXPECT_EQ(sync_->GetAgentVersion(Id("R1")), 9u) << "an unreadable acknowledgement records nothing";
   EXPECT_TRUE(sync_->HandleMessage(Id("R1"), "config_ack", nullptr));
   EXPECT_EQ(sync_->GetAgentVersion(Id("R1")), 0u) << "an empty acknowledgement reads as version 0";

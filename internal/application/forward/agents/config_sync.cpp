@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/agenthub/unreadable_messages.hpp"
 #include "internal/application/forward/agents/agent_message_parsing.hpp"
 #include "internal/domain/forward/errors.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -688,10 +689,7 @@ void ConfigSyncService::NotifyAgentBlockedProtocolsChange(const Context& ctx, st
 bool ConfigSyncService::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
   if (type != "config_ack") return false;
   const auto ack = ParseConfigAck(data);
-  if (!ack) {
-    log_->Warn("failed to parse config ack", "error", "not a config acknowledgement", "agent_id", agent_id);
-    return true;
-  }
+  if (!ack) throw agenthub::UnreadableMessage("failed to parse config ack", "not a config acknowledgement");
   const std::uint64_t version = ack->Version;
   const bool success = ack->Success;
   const std::string& error = ack->Error;

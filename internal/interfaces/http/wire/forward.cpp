@@ -498,7 +498,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   api.Answering = handlers::AgentAnswering{ports.AgentRequests.Calls, ports.AgentRequests.Answers};
   api.Records = ports.AgentRequests.Records;
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
-  deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents_side.Reach, agents, logger);
+  deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents_side.Reach, agents,
+                                                                       ports.AgentRequests.Records, logger);
   application::common::RememberedTokens::Options memory;
   memory.records = ports.AgentRequests.Records;
   deps.TokenCheck = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(

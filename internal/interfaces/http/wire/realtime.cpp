@@ -249,6 +249,7 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
   hub_ports.Syncer = std::make_shared<SyncOnConnect>(node_sync.SubscriptionSync);
   hub_ports.Reach = hub.Reach;
   hub_ports.SideEffects = TaskPools::Lane(pools.Store, "node-effect", kNodeSideEffectThreads);
+  hub_ports.Records = ports.Records;
   d.NodeHubHandler = std::make_shared<handlers::NodeHubHandler>(hub.AgentHub, hub_ports, logger);
   d.NodeVersionHandler = std::make_shared<handlers::NodeVersionHandler>(store, hub.NodeReleases, hub.Reach, logger);
   d.SSEBase = std::make_shared<handlers::SSEHandlerBase>(d.AdminHub, logger);
