@@ -72,6 +72,10 @@ struct AgentNotice {
   std::string RuleSID;  // "rule": the rule's public id (a deleted rule can no longer be read)
   std::string Change;   // "rule": "added", "updated" or "removed"
   std::string Data;     // "probe_result": the result as the agent sent it (JSON text)
+  // "rule": a subscription's switch (Change says which way): the holder
+  // tells what the rule and its subscription say when the push runs. An
+  // older reader skips the member and pushes Change as it always did.
+  bool AsStored = false;
 };
 
 // Runs what a notice asks for the agents this process holds; failures are

@@ -132,6 +132,11 @@ struct SubscriptionSyncService::RuleSwitch {
   int changed = 0;
   int left_off = 0;
   std::vector<std::string> errors;
+  // Their agents are told once the switch is committed: the rules it
+  // switched, and on an activation every rule that is on.
+  std::vector<domain::forward::ForwardRule> told;
+  // What processes of an earlier version recorded and this activation read.
+  std::vector<std::uint64_t> legacy;
 };
 
 SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger)
@@ -506,6 +511,8 @@ void SubscriptionSyncService::SwitchRules(const shared::Context& ctx, std::uint6
     if (!failure || !shared::db::IsDeadlock(failure) || attempt >= kSwitchAttempts) break;
   }
   if (failure) {
+    // Nothing was stored: the rules, their marks and what the agents heard
+    // stay as they were.
     log_->Warn("failed to switch forward rules for subscription", "subscription_id", subscription_id, "error", failure);
     return;
   }
@@ -513,6 +520,19 @@ void SubscriptionSyncService::SwitchRules(const shared::Context& ctx, std::uint6
     log_->Warn("subscription not found for forward rules switch", "subscription_id", subscription_id);
     return;
   }
+  // What an earlier version recorded is spent once the activation is
+  // stored; kept on a partial failure, so that the next activation
+  // finishes the job.
+  if (done.on && done.errors.empty() && !done.legacy.empty()) {
+    if (auto forgot = Capture([&] { deps_.RuleLedger->Forget(ctx, subscription_id, done.legacy); })) {
+      log_->Warn("failed to clear the record of disabled forward rules", "subscription_id", subscription_id, "error",
+                 forgot);
+    }
+  }
+  // After the commit, each push deciding from the rule and its
+  // subscription as they stand when it runs: whichever of two switches'
+  // pushes runs last tells what the last one stored.
+  for (const auto& rule : done.told) NotifyRuleAgents(rule, done.on ? kSyncAdded : kSyncRemoved);
   if (done.total == 0) {
     log_->Debug("no forward rules found for subscription", "subscription_id", subscription_id);
     return;
@@ -539,24 +559,11 @@ void SubscriptionSyncService::DisableForwardRules(const shared::Context& tx, std
       [&] { return deps_.ForwardRules->ListBySubscriptionID(tx, subscription_id); },
       OnFailure(log_, "failed to list forward rules for subscription", "subscription_id", subscription_id));
   out.total = rules.size();
-  if (rules.empty()) return;
-
-  // Written down before the rules change, so that a crash in between never
-  // leaves a rule off that the activation would not switch back on.
-  std::vector<std::uint64_t> enabled;
-  for (const auto& r : rules) {
-    if (r.IsEnabled()) enabled.push_back(r.ID());
-  }
-  if (!enabled.empty()) {
-    if (auto failure = Capture([&] { deps_.RuleLedger->Record(tx, subscription_id, enabled); })) {
-      log_->Warn("failed to record forward rules disabled for subscription", "subscription_id", subscription_id,
-                 "error", failure);
-    }
-  }
-
   for (auto& r : rules) {
     if (!r.IsEnabled()) continue;
-    r.Disable();
+    // Off and marked as the subscription's in one write, which commits or
+    // rolls back with the rest of the switch.
+    r.SwitchOffWithSubscription();
     if (auto failure = Capture([&] { deps_.ForwardRules->Update(tx, r); })) {
       log_->Warn("failed to update forward rule", "rule_id", r.SID(), "error", failure);
       // A deadlock undid the whole switch: it runs again from its lock.
@@ -565,8 +572,7 @@ void SubscriptionSyncService::DisableForwardRules(const shared::Context& tx, std
       continue;
     }
     ++out.changed;
-    // Under the lock: the agents hear two switches in the order they ran.
-    NotifyRuleAgents(r, std::string(kSyncRemoved));
+    out.told.push_back(std::move(r));
   }
 }
 
@@ -578,13 +584,18 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& tx, std:
   out.total = rules.size();
   if (rules.empty()) return;
 
-  // Only what a deactivation switched off comes back on.
-  std::set<std::uint64_t> recorded;
-  for (std::uint64_t id : deps_.RuleLedger->Recorded(tx, subscription_id)) recorded.insert(id);
+  // Only what a deactivation switched off comes back on: the rules it
+  // marked, and those an earlier version recorded in Redis (without Redis
+  // the marks alone; the rest waits for the next activation).
+  if (auto failure = Capture([&] { out.legacy = deps_.RuleLedger->Recorded(tx, subscription_id); })) {
+    log_->Warn("failed to read the record of disabled forward rules", "subscription_id", subscription_id, "error",
+               failure);
+  }
+  const std::set<std::uint64_t> legacy(out.legacy.begin(), out.legacy.end());
 
   // A rule comes back on as an owner's enable would switch it on: not
   // while its target node is gone or its target is not public. Such a rule
-  // stays off, and the activation goes on.
+  // stays off, its mark spent, and the activation goes on.
   const forward::RuleTargets targets(deps_.Nodes);
   for (auto& r : rules) {
     if (r.IsEnabled()) {
@@ -592,16 +603,24 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& tx, std:
       // while the subscription was not usable told them nothing (an enable
       // heard just after a suspension was stored), and no later switch
       // changes it.
-      NotifyRuleAgents(r, std::string(kSyncAdded));
+      out.told.push_back(std::move(r));
       continue;
     }
-    if (!recorded.contains(r.ID())) continue;
+    if (!r.SwitchedOffWithSubscription() && !legacy.contains(r.ID())) continue;
     if (auto failure = Capture([&] { targets.CheckEnable(tx, r); })) {
       const auto refusal = shared::errors::GetAppError(failure);
       if (refusal && refusal->Type() == shared::errors::ErrorType::Validation) {
         log_->Warn("forward rule left disabled on activation", "subscription_id", subscription_id, "rule_id", r.SID(),
                    "error", failure);
         ++out.left_off;
+        if (r.SwitchedOffWithSubscription()) {
+          r.Disable();
+          if (auto unmarked = Capture([&] { deps_.ForwardRules->Update(tx, r); })) {
+            log_->Warn("failed to update forward rule", "rule_id", r.SID(), "error", unmarked);
+            if (shared::db::IsDeadlock(unmarked)) std::rethrow_exception(unmarked);
+            out.errors.push_back("rule " + r.SID() + " update: " + shared::errors::Message(unmarked));
+          }
+        }
       } else {
         log_->Warn("failed to check forward rule target", "rule_id", r.SID(), "error", failure);
         out.errors.push_back("rule " + r.SID() + " target: " + shared::errors::Message(failure));
@@ -616,28 +635,16 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& tx, std:
       continue;
     }
     ++out.changed;
-    NotifyRuleAgents(r, std::string(kSyncAdded));
-  }
-  // Kept on a partial failure, so that the next activation finishes the
-  // job; cleared under the lock, so that no deactivation records between
-  // this switch and the clearing.
-  if (out.errors.empty() && !recorded.empty()) {
-    if (auto failure = Capture([&] { deps_.RuleLedger->Clear(tx, subscription_id); })) {
-      log_->Warn("failed to clear the record of disabled forward rules", "subscription_id", subscription_id, "error",
-                 failure);
-    }
+    out.told.push_back(std::move(r));
   }
 }
 
-void SubscriptionSyncService::NotifyRuleAgents(const domain::forward::ForwardRule& rule,
-                                               const std::string& change_type) {
+void SubscriptionSyncService::NotifyRuleAgents(const domain::forward::ForwardRule& rule, std::string_view switched) {
   const auto& syncer = deps_.ForwardAgents;
-  // In the caller's thread: the notices of one rule leave in the order of
-  // its switches, before the change is answered.
-  auto notify = [this, syncer, sid = rule.SID(), change_type](std::uint64_t agent, const char* skipped) {
+  auto notify = [&](std::uint64_t agent, const char* skipped) {
     if (auto failure =
-            Capture([&] { syncer->NotifyRuleChange(shared::Context::Background(), agent, sid, change_type); })) {
-      log_->Debug(skipped, "rule_id", sid, "agent_id", agent, "reason", shared::errors::Message(failure));
+            Capture([&] { syncer->NotifyRuleSwitched(shared::Context::Background(), agent, rule.SID(), switched); })) {
+      log_->Debug(skipped, "rule_id", rule.SID(), "agent_id", agent, "reason", shared::errors::Message(failure));
     }
   };
   notify(rule.AgentID(), "config sync notification skipped for entry agent");

@@ -76,10 +76,11 @@ struct SubscriptionSyncDeps {
   // The subscribers of a node, for the full sync on connect.
   std::shared_ptr<node::NodeSubscriberSource> Subscribers;
   std::shared_ptr<PlanGroupReader> Groups;
-  // The subscription's forwarding rules.
+  // The subscription's forwarding rules; a deactivation marks those it
+  // switches off, and an activation switches on the marked ones only.
   std::shared_ptr<domain::forward::Repository> ForwardRules;
-  // Which rules a deactivation switched off: only those an activation
-  // switches back on.
+  // What processes of an earlier version recorded in Redis of the rules a
+  // deactivation switched off: switched on by an activation too.
   std::shared_ptr<SuspendedRuleLedger> RuleLedger;
   std::shared_ptr<NodeSyncHub> Hub;
   // Where activations, deactivations and updates are published for the
@@ -201,12 +202,13 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
                 std::string_view requested);
 
   // The subscription's forward rules, on or off as its row says, decided
-  // and written with the row locked.
+  // and written with the row locked; their agents are told once that is
+  // committed.
   void SwitchRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void EnableForwardRules(const shared::Context& tx, std::uint64_t subscription_id, RuleSwitch& out);
   void DisableForwardRules(const shared::Context& tx, std::uint64_t subscription_id, RuleSwitch& out);
-  // Tells the rule's agents, in the caller's thread.
-  void NotifyRuleAgents(const domain::forward::ForwardRule& rule, const std::string& change_type);
+  // Tells the rule's agents of the switch, in the caller's thread.
+  void NotifyRuleAgents(const domain::forward::ForwardRule& rule, std::string_view switched);
   void Publish(const shared::Context& ctx, const SyncSubscription& s, const PushOrder& order);
 
   // A whole list read before a push and sent after it would take back what

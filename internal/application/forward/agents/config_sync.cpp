@@ -495,17 +495,35 @@ void ConfigSyncService::FullSyncToAgent(const Context& ctx, std::uint64_t agent_
              data.Added.size(), "blocked_protocols", data.BlockedProtocols);
 }
 
+bool ConfigSyncService::BeginRulePush(std::uint64_t agent_id, const std::string& rule_sid, ConfigSyncData& data) {
+  if (!notifier_.IsAgentOnline(agent_id)) {
+    log_->Debug("agent offline, skipping incremental sync notification", "agent_id", agent_id, "rule_short_id",
+                rule_sid);
+    return false;
+  }
+  data.Version = notifier_.IncrementVersion();
+  return true;
+}
+
+std::optional<bool> ConfigSyncService::SubscriptionUsable(const Context& ctx, const ForwardRule& rule) {
+  if (!rule.IsSubscriptionBound() || !checker_) return true;
+  const std::uint64_t sub = *rule.SubscriptionID();
+  std::map<std::uint64_t, SubscriptionInfo> infos;
+  if (auto failure = errors::Capture([&] { infos = checker_->GetByIDs(ctx, {sub}); })) {
+    log_->Warn("failed to check subscription status for rule sync", "rule_short_id", rule.SID(), "subscription_id", sub,
+               "error", failure);
+    return std::nullopt;
+  }
+  auto it = infos.find(sub);
+  return it != infos.end() && it->second.IsActive;
+}
+
 void ConfigSyncService::NotifyRuleChange(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
                                          std::string_view change_type) {
   log_->Info("notifying agent of rule change", "agent_id", agent_id, "rule_short_id", rule_sid, "change_type",
              change_type);
-  if (!notifier_.IsAgentOnline(agent_id)) {
-    log_->Debug("agent offline, skipping incremental sync notification", "agent_id", agent_id, "rule_short_id",
-                rule_sid);
-    return;
-  }
   ConfigSyncData data;
-  data.Version = notifier_.IncrementVersion();
+  if (!BeginRulePush(agent_id, rule_sid, data)) return;
   if (change_type == kChangeAdded || change_type == kChangeUpdated) {
     const auto rule =
         errors::Observed([&] { return rules_->GetBySID(ctx, rule_sid); },
@@ -514,37 +532,59 @@ void ConfigSyncService::NotifyRuleChange(const Context& ctx, std::uint64_t agent
       log_->Debug("rule not found for sync", "rule_short_id", rule_sid);
       throw domain::forward::ErrRuleNotFound();
     }
-    if (rule->IsSubscriptionBound() && checker_) {
-      const std::uint64_t sub = *rule->SubscriptionID();
-      std::map<std::uint64_t, SubscriptionInfo> infos;
-      if (auto failure = errors::Capture([&] { infos = checker_->GetByIDs(ctx, {sub}); })) {
-        log_->Warn("failed to check subscription status for rule sync", "rule_short_id", rule_sid, "subscription_id",
-                   sub, "error", failure);
-        return;
-      }
-      auto it = infos.find(sub);
-      if (it == infos.end() || !it->second.IsActive) {
-        log_->Debug("subscription not active, skipping rule sync", "rule_short_id", rule_sid, "subscription_id", sub);
-        return;
-      }
+    // Not usable now, or not known: nothing is sent.
+    const auto usable = SubscriptionUsable(ctx, *rule);
+    if (!usable) return;
+    if (!*usable) {
+      log_->Debug("subscription not active, skipping rule sync", "rule_short_id", rule_sid, "subscription_id",
+                  *rule->SubscriptionID());
+      return;
     }
-    if (auto refusal = converter_.Paths().HeldBack(ctx, *rule)) {
-      // An agent that runs it must let go of it.
-      log_->Warn("forward rule kept from agent: target is not public", "rule_id", rule_sid, "agent_id", agent_id,
-                 "target", refusal->Details());
-      data.Removed.push_back(rule_sid);
-    } else {
-      auto record =
-          errors::Observed([&] { return converter_.Convert(ctx, *rule, agent_id); },
-                           logger::OnFailure(log_, "failed to convert rule to sync data", "rule_short_id", rule_sid));
-      (change_type == kChangeAdded ? data.Added : data.Updated).push_back(std::move(record));
-    }
+    PutRule(ctx, *rule, agent_id, change_type, data);
   } else if (change_type == kChangeRemoved) {
     data.Removed.push_back(rule_sid);
   } else {
     log_->Debug("unknown change type for rule sync", "change_type", change_type);
     return;
   }
+  SendRulePush(ctx, agent_id, rule_sid, change_type, data);
+}
+
+void ConfigSyncService::NotifyRuleSwitched(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                                           std::string_view switched) {
+  log_->Info("notifying agent of switched rule", "agent_id", agent_id, "rule_short_id", rule_sid, "switched", switched);
+  ConfigSyncData data;
+  if (!BeginRulePush(agent_id, rule_sid, data)) return;
+  // As the rule and its subscription stand now: a deleted or disabled rule
+  // is removed whatever the switch did.
+  const auto rule = errors::Observed([&] { return rules_->GetBySID(ctx, rule_sid); },
+                                     logger::OnFailure(log_, "failed to get rule for sync", "rule_short_id", rule_sid));
+  const bool on = rule && rule->IsEnabled() && SubscriptionUsable(ctx, *rule).value_or(switched == kChangeAdded);
+  if (on) {
+    PutRule(ctx, *rule, agent_id, kChangeAdded, data);
+  } else {
+    data.Removed.push_back(rule_sid);
+  }
+  SendRulePush(ctx, agent_id, rule_sid, data.Added.empty() ? kChangeRemoved : kChangeAdded, data);
+}
+
+void ConfigSyncService::PutRule(const Context& ctx, const ForwardRule& rule, std::uint64_t agent_id,
+                                std::string_view change_type, ConfigSyncData& data) {
+  if (auto refusal = converter_.Paths().HeldBack(ctx, rule)) {
+    // An agent that runs it must let go of it.
+    log_->Warn("forward rule kept from agent: target is not public", "rule_id", rule.SID(), "agent_id", agent_id,
+               "target", refusal->Details());
+    data.Removed.push_back(rule.SID());
+    return;
+  }
+  auto record =
+      errors::Observed([&] { return converter_.Convert(ctx, rule, agent_id); },
+                       logger::OnFailure(log_, "failed to convert rule to sync data", "rule_short_id", rule.SID()));
+  (change_type == kChangeAdded ? data.Added : data.Updated).push_back(std::move(record));
+}
+
+void ConfigSyncService::SendRulePush(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                                     std::string_view change_type, const ConfigSyncData& data) {
   notifier_.SendToAgent(ctx, agent_id, data);
   if (!data.Added.empty()) {
     log_->Debug("config sync rules added", "count", data.Added.size(), "first_rule_id", data.Added[0].ShortID,

@@ -179,6 +179,8 @@ class ConfigSyncService final : public ConfigSyncNotifier,
 
   void NotifyRuleChange(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
                         std::string_view change_type) override;
+  void NotifyRuleSwitched(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                          std::string_view switched) override;
   void FullSyncToAgent(const Context& ctx, std::uint64_t agent_id) override;
   void NotifyExitPortChange(const Context& ctx, std::uint64_t exit_agent_id) override;
   void NotifyAgentAddressChange(const Context& ctx, std::uint64_t agent_id) override;
@@ -197,6 +199,21 @@ class ConfigSyncService final : public ConfigSyncNotifier,
   std::vector<domain::forward::ForwardRule> CollectAgentRules(const Context& ctx, std::uint64_t agent_id);
 
  private:
+  // Whether the agent is connected; then the push's version is taken.
+  bool BeginRulePush(std::uint64_t agent_id, const std::string& rule_sid, ConfigSyncData& data);
+  // Whether the rule's subscription gives service now (yes for a rule
+  // without one, or without a checker); nothing when the check failed
+  // (logged).
+  std::optional<bool> SubscriptionUsable(const Context& ctx, const domain::forward::ForwardRule& rule);
+  // The rule's record for the agent into `data` as `change_type` ("added"
+  // or "updated"), or its public id into the removals when its target is
+  // held back.
+  void PutRule(const Context& ctx, const domain::forward::ForwardRule& rule, std::uint64_t agent_id,
+               std::string_view change_type, ConfigSyncData& data);
+  // Sends one rule's push and logs it.
+  void SendRulePush(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                    std::string_view change_type, const ConfigSyncData& data);
+
   std::shared_ptr<domain::forward::Repository> rules_;
   std::shared_ptr<domain::forward::AgentRepository> agents_;
   std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
