@@ -196,6 +196,8 @@ void LocalAgentPushes::OnNotice(const shared::Context& ctx, const AgentNotice& n
   if (!failure) return;
   if (n.Kind == kNoticeNodeConfig) {
     log_->Warn("failed to notify node agent of config change", "node_id", n.ID, "error", failure);
+  } else if (n.Kind == kNoticeAgentFullSync) {
+    log_->Warn("failed to sync config to agent", "agent_id", n.ID, "error", failure);
   } else {
     log_->Warn("failed to push to agent", "kind", n.Kind, "id", n.ID, "rule_id", n.RuleSID, "error", failure);
   }

@@ -62,7 +62,8 @@ inline constexpr std::string_view kNoticeAdminEvent = "admin_event";
 inline constexpr std::string_view kNoticeNodeTakeover = "node_takeover";
 inline constexpr std::string_view kNoticeAgentTakeover = "agent_takeover";
 // Never published: the full pushes a process sends the agents it holds
-// after it lost the channel for a while.
+// after it lost the channel for a while, and a forward agent that connects
+// here.
 inline constexpr std::string_view kNoticeNodeFullSync = "node_full_sync";    // ID: node
 inline constexpr std::string_view kNoticeAgentFullSync = "agent_full_sync";  // ID: agent
 

@@ -343,13 +343,17 @@ int SubscriptionSyncService::SendToNodes(const std::vector<domain::node::NodePtr
   for (const auto& n : nodes) {
     if (!deps_.Hub->IsNodeOnline(n->ID())) continue;
     const std::vector<node::NodeSubscriptionInfo> records{RecordFor(s, eligible, key, PasswordMethod(*n))};
+    // Noted before it goes: a whole list read before this push's read and
+    // sent after it is followed by this subscription again, however the
+    // two frames are queued (noted and not sent costs a spare push).
+    NotePushed(n->ID(), s.ID);
     if (auto failure =
             Capture([&] { deps_.Hub->SendMessageToNode(n->ID(), SyncFrame(n->SID(), change_type, records)); })) {
       log_->Warn("failed to send subscription sync to node", "node_id", n->ID(), "node_sid", n->SID(), "error",
                  failure);
       continue;
     }
-    NotePushed(n->ID(), s.ID);
+    HoldPushBehindList(n->ID());
     log_->Debug("subscription sync sent to node", "node_id", n->ID(), "node_sid", n->SID(), "change_type", change_type,
                 "subscription_count", records.size());
     ++notified;
@@ -414,12 +418,16 @@ void SubscriptionSyncService::OpenList(std::uint64_t node_id) {
 }
 
 std::set<std::uint64_t> SubscriptionSyncService::CloseList(std::uint64_t node_id) {
-  std::lock_guard lock(lists_mu_);
-  auto it = lists_.find(node_id);
-  if (it == lists_.end()) return {};
-  std::set<std::uint64_t> pushed = std::move(it->second.pushed);
-  it->second.pushed.clear();
-  if (--it->second.open == 0) lists_.erase(it);
+  std::set<std::uint64_t> pushed;
+  {
+    std::lock_guard lock(lists_mu_);
+    auto it = lists_.find(node_id);
+    if (it == lists_.end()) return {};
+    pushed = std::move(it->second.pushed);
+    it->second.pushed.clear();
+    if (--it->second.open == 0) lists_.erase(it);
+  }
+  if (deps_.HoldList.count() > 0) lists_cv_.notify_all();
   return pushed;
 }
 
@@ -442,6 +450,7 @@ void SubscriptionSyncService::SyncSubscriptionsOnNodeConnect(const shared::Conte
   const auto subscriptions =
       shared::errors::Observed([&] { return deps_.Subscribers->GetActiveSubscriptionsByNodeID(ctx, node_id); },
                                OnFailure(log_, "failed to get subscriptions for node on connect", "node_id", node_id));
+  HoldList(node_id);
   FullSyncSubscriptionsToNode(ctx, node_id, subscriptions);
 }
 
@@ -477,6 +486,27 @@ void SubscriptionSyncService::HoldFirstChange(std::uint64_t subscription_id) {
   log_->Info("holding back a subscription change (testing.hold_push_ms)", "subscription_id", subscription_id, "hold_ms",
              hold.count());
   hold_cv_.wait_for(lock, hold, [&] { return pushed_[subscription_id] > before; });
+}
+
+void SubscriptionSyncService::HoldList(std::uint64_t node_id) {
+  const auto hold = deps_.HoldList;
+  if (hold.count() <= 0) return;
+  std::unique_lock lock(lists_mu_);
+  const std::uint64_t before = sent_to_[node_id];
+  log_->Info("holding back a whole list (testing.hold_list_ms)", "node_id", node_id, "hold_ms", hold.count());
+  lists_cv_.wait_for(lock, hold, [&] { return sent_to_[node_id] > before; });
+}
+
+void SubscriptionSyncService::HoldPushBehindList(std::uint64_t node_id) {
+  const auto hold = deps_.HoldList;
+  if (hold.count() <= 0) return;
+  std::unique_lock lock(lists_mu_);
+  ++sent_to_[node_id];
+  lists_cv_.notify_all();
+  if (!lists_.contains(node_id)) return;
+  log_->Info("holding back a push behind a whole list (testing.hold_list_ms)", "node_id", node_id, "hold_ms",
+             hold.count());
+  lists_cv_.wait_for(lock, hold, [&] { return !lists_.contains(node_id); });
 }
 
 void SubscriptionSyncService::Pushed(std::uint64_t subscription_id) {

@@ -105,6 +105,13 @@ struct SubscriptionSyncDeps {
   // or this long has passed, so that a test stores and pushes a second
   // change ahead of the first.
   std::chrono::milliseconds HoldFirstChange{0};
+  // Tests only (testing.hold_list_ms), 0 in production: a node's whole list
+  // waits between its read and its send until a push to that node has been
+  // sent here, and a push sent to a node whose list is on its way waits,
+  // before it goes on, until that list has gone (each at most this long),
+  // so that a test makes a change's push go out between a list's read and
+  // its send, and the list go out before the push is done.
+  std::chrono::milliseconds HoldList{0};
 };
 
 // Keeps the subscriber lists of the connected node agents current: one
@@ -221,6 +228,10 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
   // testing.hold_push_ms.
   void HoldFirstChange(std::uint64_t subscription_id);
   void Pushed(std::uint64_t subscription_id);
+  // testing.hold_list_ms: the list after its read, and a push after its
+  // send.
+  void HoldList(std::uint64_t node_id);
+  void HoldPushBehindList(std::uint64_t node_id);
 
   SubscriptionSyncDeps deps_;
   shared::logger::LoggerPtr log_;
@@ -232,6 +243,10 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
     std::set<std::uint64_t> pushed;
   };
   std::map<std::uint64_t, ListsUnderWay> lists_;
+  // testing.hold_list_ms: the pushes sent to each node, and when lists
+  // close.
+  std::condition_variable lists_cv_;
+  std::map<std::uint64_t, std::uint64_t> sent_to_;
 
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/agent_frames.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/server_processes.hpp"
@@ -58,33 +59,6 @@ struct NodeAgent {
   int process = 0;
   std::unique_ptr<ThreadedAgent> ws;
 };
-
-// The change types of a node's frames that name the subscription, in order.
-std::vector<std::string> SubscriberChanges(ThreadedAgent& agent, std::size_t from, const std::string& sid) {
-  std::vector<std::string> out;
-  for (const auto& j : agent.Since(from, [](const json& j) { return j.value("type", "") == "subscription_sync"; })) {
-    for (const auto& s : j["data"].value("subscriptions", json::array())) {
-      if (s.value("subscription_id", "") == sid) out.push_back(j["data"].value("change_type", ""));
-    }
-  }
-  return out;
-}
-
-// What each of a forward agent's frames says of the rule, in order.
-std::vector<std::string> RuleChanges(ThreadedAgent& agent, std::size_t from, const std::string& rule) {
-  std::vector<std::string> out;
-  for (const auto& j : agent.Since(from, [](const json& j) { return j.value("type", "") == "config_sync"; })) {
-    for (const char* change : {"added", "updated"}) {
-      for (const auto& r : j["data"].value(change, json::array())) {
-        if (r.value("id", "") == rule) out.push_back(change);
-      }
-    }
-    for (const auto& r : j["data"].value("removed", json::array())) {
-      if (r == rule) out.push_back("removed");
-    }
-  }
-  return out;
-}
 
 class SubscriptionRowProcessesTest : public ::testing::Test {
  protected:

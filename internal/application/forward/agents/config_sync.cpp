@@ -440,11 +440,14 @@ std::uint64_t SyncNotifier::GetAgentVersion(std::uint64_t agent_id) const {
 
 // ------------------------------------------------------------------ service
 
-ConfigSyncService::ConfigSyncService(
-    std::shared_ptr<domain::forward::Repository> rules, std::shared_ptr<domain::forward::AgentRepository> agents,
-    std::shared_ptr<TargetNodeReader> nodes, std::shared_ptr<AgentStatusQuerier> statuses,
-    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, std::shared_ptr<ForwardAgentHub> hub,
-    std::shared_ptr<SubscriptionStatusChecker> checker, shared::logger::LoggerPtr logger)
+ConfigSyncService::ConfigSyncService(std::shared_ptr<domain::forward::Repository> rules,
+                                     std::shared_ptr<domain::forward::AgentRepository> agents,
+                                     std::shared_ptr<TargetNodeReader> nodes,
+                                     std::shared_ptr<AgentStatusQuerier> statuses,
+                                     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+                                     std::shared_ptr<ForwardAgentHub> hub,
+                                     std::shared_ptr<SubscriptionStatusChecker> checker,
+                                     shared::logger::LoggerPtr logger, std::chrono::milliseconds hold_list)
     : rules_(rules),
       agents_(agents),
       tokens_(tokens),
@@ -452,7 +455,8 @@ ConfigSyncService::ConfigSyncService(
       log_(logger),
       converter_(agents, std::move(nodes), std::move(statuses), tokens, logger),
       notifier_(std::move(hub), agents, logger),
-      finder_(rules, logger) {}
+      finder_(rules, logger),
+      hold_list_(hold_list) {}
 
 std::vector<ForwardRule> ConfigSyncService::CollectAgentRules(const Context& ctx, std::uint64_t agent_id) {
   return LeaveOutHeldBack(
@@ -480,6 +484,7 @@ void ConfigSyncService::FullSyncToAgent(const Context& ctx, std::uint64_t agent_
       log_->Warn("failed to convert rule to sync data, skipping", "rule_id", r.ID(), "error", std::current_exception());
     }
   }
+  HoldList(agent_id);
   const auto agent =
       errors::Observed([&] { return agents_->GetByID(ctx, agent_id); },
                        logger::OnFailure(log_, "failed to get agent for full config sync", "agent_id", agent_id));
@@ -586,6 +591,7 @@ void ConfigSyncService::PutRule(const Context& ctx, const ForwardRule& rule, std
 void ConfigSyncService::SendRulePush(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
                                      std::string_view change_type, const ConfigSyncData& data) {
   notifier_.SendToAgent(ctx, agent_id, data);
+  RulePushed(agent_id);
   if (!data.Added.empty()) {
     log_->Debug("config sync rules added", "count", data.Added.size(), "first_rule_id", data.Added[0].ShortID,
                 "first_rule_type", data.Added[0].RuleType);
@@ -596,6 +602,23 @@ void ConfigSyncService::SendRulePush(const Context& ctx, std::uint64_t agent_id,
   }
   log_->Info("config sync notification sent", "agent_id", agent_id, "version", data.Version, "change_type", change_type,
              "rule_short_id", rule_sid);
+}
+
+void ConfigSyncService::HoldList(std::uint64_t agent_id) {
+  if (hold_list_.count() <= 0) return;
+  std::unique_lock lock(hold_mu_);
+  const std::uint64_t before = rule_pushes_[agent_id];
+  log_->Info("holding back a full sync (testing.hold_list_ms)", "agent_id", agent_id, "hold_ms", hold_list_.count());
+  hold_cv_.wait_for(lock, hold_list_, [&] { return rule_pushes_[agent_id] > before; });
+}
+
+void ConfigSyncService::RulePushed(std::uint64_t agent_id) {
+  if (hold_list_.count() <= 0) return;
+  {
+    std::lock_guard lock(hold_mu_);
+    ++rule_pushes_[agent_id];
+  }
+  hold_cv_.notify_all();
 }
 
 void ConfigSyncService::NotifyExitPortChange(const Context& ctx, std::uint64_t exit_agent_id) {
