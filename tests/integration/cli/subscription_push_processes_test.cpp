@@ -27,6 +27,7 @@
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/server_processes.hpp"
+#include "tests/support/subscription_rule.hpp"
 #include "tests/support/threaded_agent.hpp"
 #include "tests/support/user_api_fixture.hpp"
 #include "tests/support/user_store_fixture.hpp"
@@ -140,22 +141,9 @@ class SubscriptionPushProcessesTest : public ::testing::Test {
 
   // An enabled rule of the subscription on the forward agent of `process`.
   std::string Rule(int process, int port) {
-    const auto r = Call(0, "POST", "/forward-rules",
-                        {{"agent_id", forward_[process].sid},
-                         {"rule_type", "direct"},
-                         {"name", "push-rule-" + std::to_string(port)},
-                         {"listen_port", port},
-                         // Public: a private target is held back from the agents.
-                         {"target_address", "1.1.1.1"},
-                         {"target_port", 443},
-                         {"protocol", "tcp"}});
-    EXPECT_EQ(r.status, 201) << r.body;
-    const std::string sid = Data(r)["id"];
-    Ok(0, "POST", "/forward-rules/" + sid + "/enable");
-    const unsigned long long sub = subscription_;
-    *raw_ << "UPDATE forward_rules SET subscription_id = :sub WHERE sid = :sid", soci::use(sub, "sub"),
-        soci::use(sid, "sid");
-    return sid;
+    return SubscriptionRule([this](const std::string& method, const std::string& path,
+                                   const json& body) { return Call(0, method, path, body); },
+                            *raw_, forward_[process].sid, "push-rule-" + std::to_string(port), port, subscription_);
   }
 
   void ConnectNode(std::size_t i) {
