@@ -320,8 +320,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
-  r->services.SubscriptionStartScheduler = wire::NewSubscriptionStarts(
-      stores, r->subscriptions->Notifier, r->hub->Changes, infra.Invalidation, *infra.Slots, logger);
+  r->services.SubscriptionStartScheduler =
+      wire::NewSubscriptionStarts(stores, r->subscriptions->Notifier, infra.Invalidation, *infra.Slots, logger);
   r->usage = std::make_shared<wire::UsageDeps>(
       wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions, *infra.Slots, r->tasks));
   r->handlers.Dashboard = r->usage->DashboardHandler;

@@ -312,7 +312,8 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
   d.Usable = std::make_shared<UsableSubscriptions>(stores.Subscriptions);
 
   d.ConfigSync = std::make_shared<forward_app::ConfigSyncService>(
-      rules, agents, d.Targets, d.StatusStore, d.Tokens, std::make_shared<LocalAgentsPort>(hub), d.Usable, logger);
+      rules, agents, d.Targets, d.StatusStore, d.Tokens, std::make_shared<LocalAgentsPort>(hub), d.Usable, logger,
+      std::chrono::milliseconds(cfg.Testing.HoldListMs));
   // A probe's hops may be connected to other processes; their results come
   // back through the reach.
   d.Probes = std::make_shared<forward_app::ProbeService>(rules, agents, d.Targets, d.StatusStore, d.Tokens, reach,
