@@ -433,18 +433,19 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
   constexpr int kUnreadableMessages = 1000;
   // One node agent and one forward agent on their websockets for the
   // whole run, each sending 1,000 messages of every unreadable kind.
+  const std::size_t agents_came = logs_.Count();
   auto node_agent = std::make_unique<WsClient>(server_->Port(), "/ws/node-agent?token=" + node_token);
   auto forward_agent = std::make_unique<WsClient>(server_->Port(), "/ws/forward-agent?token=" + relay_token);
   // Both agents leave once their rows are done, before the next row (a
   // node that reports no status for a while would be taken for gone
-  // during the rows after).
+  // during the rows after). Either may have been let go already, on a
+  // machine slow enough for its time-out to pass during the floods.
   const auto agents_leave = [&] {
-    const std::size_t from = logs_.Count();
     node_agent->Close(1000);
     forward_agent->Close(1000);
     EXPECT_TRUE(Eventually([&] {
       int gone = 0;
-      for (const auto& r : logs_.RecordsFrom(from)) {
+      for (const auto& r : logs_.RecordsFrom(agents_came)) {
         const std::string msg = r.value("msg", "");
         gone += msg == "node agent disconnected" || msg == "forward agent disconnected";
       }
