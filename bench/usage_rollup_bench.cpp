@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         std::chrono::year_month{date.year(), date.month()} - std::chrono::months(1);
     const shared::Instant month = biztime::StartOfMonthUTC(static_cast<int>(last_month.year()),
                                                            static_cast<int>(static_cast<unsigned>(last_month.month())));
-    Timed("daily roll-up", [&] { rollups.RollUpDay(ctx, yesterday, false); });
+    Timed("daily roll-up", [&] { rollups.RollUpDay(ctx, yesterday, {application::subscription::DayTryKind::Whole}); });
     Timed("monthly roll-up", [&] { rollups.RollUpMonth(ctx, month); });
   } catch (...) {
     std::fprintf(stderr, "%s\n", shared::errors::Message(std::current_exception()).c_str());

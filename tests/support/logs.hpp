@@ -62,6 +62,21 @@ class LogCapture {
     return out;
   }
 
+  // How many records were written so far.
+  std::size_t Count() const {
+    std::lock_guard lock(state_->mu);
+    return state_->lines.size();
+  }
+
+  // The records written from the `first`-th on (a long test's view of one
+  // step without reading all before it again).
+  std::vector<nlohmann::json> RecordsFrom(std::size_t first) const {
+    std::lock_guard lock(state_->mu);
+    std::vector<nlohmann::json> out;
+    for (std::size_t i = first; i < state_->lines.size(); ++i) out.push_back(nlohmann::json::parse(state_->lines[i]));
+    return out;
+  }
+
   // Records with the given message.
   std::vector<nlohmann::json> WithMessage(std::string_view msg) const {
     std::vector<nlohmann::json> out;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -123,6 +125,18 @@ inline std::unique_ptr<Process> StartServerProcess(const std::string& dir, const
   }
   ADD_FAILURE() << "server on port " << port << " did not start: " << p->Err();
   return p;
+}
+
+// The records of server process `index`'s log in `dir` (WriteServerConfig)
+// with the message.
+inline std::vector<nlohmann::json> ServerLogRecords(const std::string& dir, int index, const std::string& msg) {
+  std::ifstream in(dir + "/server" + std::to_string(index) + ".log");
+  std::vector<nlohmann::json> out;
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
+  }
+  return out;
 }
 
 // Every node byte (upload, download) in every hour bucket of a server's

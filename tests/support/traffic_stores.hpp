@@ -52,7 +52,7 @@ inline application::subscription::DayRollUp RollUpYesterday(application::subscri
   namespace biztime = shared::biztime;
   const shared::Instant yesterday =
       biztime::StartOfDayUTC(biztime::StartOfDayUTC(biztime::NowUTC()) - std::chrono::nanoseconds(1));
-  return aggregator.RollUpDay(ctx, yesterday, false);
+  return aggregator.RollUpDay(ctx, yesterday, {application::subscription::DayTryKind::Whole});
 }
 
 struct TrafficStores : ProcessTraffic {

@@ -55,6 +55,17 @@ inline std::vector<std::string> SetCookies(const HttpResponse& r) {
 
 inline nlohmann::json Body(const HttpResponse& r) { return nlohmann::json::parse(r.body); }
 
+// Signs the account in at the server on `port`: its access token (the
+// first cookie), or "" with a test failure when the sign-in fails.
+inline std::string AccessTokenOf(std::uint16_t port, const std::string& email, const std::string& password) {
+  const auto login =
+      SendRequest(port, "POST", "/auth/login", nlohmann::json{{"email", email}, {"password", password}}.dump(),
+                  {{"Content-Type", "application/json"}});
+  const auto cookies = SetCookies(login);
+  EXPECT_EQ(cookies.size(), 2u) << login.status << " " << login.body;
+  return cookies.empty() ? std::string() : CookieValue(cookies[0]);
+}
+
 // The tokens of a signed-in client.
 struct SignedIn {
   std::string access;

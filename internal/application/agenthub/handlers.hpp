@@ -33,7 +33,10 @@ class StatusHandler {
 class MessageHandler {
  public:
   virtual ~MessageHandler() = default;
-  // data: the message's "data" member (null when it had none).
+  // data: the message's "data" member (null when it had none). A message
+  // of the handler's type whose data it cannot read throws
+  // UnreadableMessage (unreadable_messages.hpp), which the agent's reader
+  // records.
   virtual bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) = 0;
   // The handler's name, for the log.
   virtual std::string String() const = 0;

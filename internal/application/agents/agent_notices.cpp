@@ -75,7 +75,11 @@ const NoticeKind kNoticeKinds[] = {
      }},
     {kNoticeRule, NoticeLane::Agent, true,
      [](const AgentPushServices& s, const shared::Context& ctx, const AgentNotice& n) {
-       s.Agents->NotifyRuleChange(ctx, n.ID, n.RuleSID, n.Change);
+       if (n.AsStored) {
+         s.Agents->NotifyRuleSwitched(ctx, n.ID, n.RuleSID, n.Change);
+       } else {
+         s.Agents->NotifyRuleChange(ctx, n.ID, n.RuleSID, n.Change);
+       }
      }},
     {kNoticeBlocked, NoticeLane::Agent, true,
      [](const AgentPushServices& s, const shared::Context& ctx, const AgentNotice& n) {
@@ -120,6 +124,7 @@ std::string EncodeReachMessage(const ReachMessage& m) {
     j["id"] = m.Notice.ID;
     if (!m.Notice.RuleSID.empty()) j["rule"] = m.Notice.RuleSID;
     if (!m.Notice.Change.empty()) j["change"] = m.Notice.Change;
+    if (m.Notice.AsStored) j["as_stored"] = true;
     if (!m.Notice.Data.empty()) j["data"] = m.Notice.Data;
   } else if (m.Type == kMessageSend || m.Type == kMessageBroadcast) {
     j["side"] = std::string(SideName(m.Side));
@@ -163,6 +168,10 @@ ReachMessage DecodeReachMessage(std::string_view payload) {
     m.Notice.RuleSID = ReachText(j, "rule");
     m.Notice.Change = ReachText(j, "change");
     m.Notice.Data = ReachText(j, "data");
+    if (auto it = j.find("as_stored"); it != j.end() && !it->is_null()) {
+      if (!it->is_boolean()) throw std::invalid_argument("agent message: as_stored is not a boolean");
+      m.Notice.AsStored = it->get<bool>();
+    }
   }
   return m;
 }
@@ -187,6 +196,8 @@ void LocalAgentPushes::OnNotice(const shared::Context& ctx, const AgentNotice& n
   if (!failure) return;
   if (n.Kind == kNoticeNodeConfig) {
     log_->Warn("failed to notify node agent of config change", "node_id", n.ID, "error", failure);
+  } else if (n.Kind == kNoticeAgentFullSync) {
+    log_->Warn("failed to sync config to agent", "agent_id", n.ID, "error", failure);
   } else {
     log_->Warn("failed to push to agent", "kind", n.Kind, "id", n.ID, "rule_id", n.RuleSID, "error", failure);
   }

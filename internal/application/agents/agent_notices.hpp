@@ -62,7 +62,8 @@ inline constexpr std::string_view kNoticeAdminEvent = "admin_event";
 inline constexpr std::string_view kNoticeNodeTakeover = "node_takeover";
 inline constexpr std::string_view kNoticeAgentTakeover = "agent_takeover";
 // Never published: the full pushes a process sends the agents it holds
-// after it lost the channel for a while.
+// after it lost the channel for a while, and a forward agent that connects
+// here.
 inline constexpr std::string_view kNoticeNodeFullSync = "node_full_sync";    // ID: node
 inline constexpr std::string_view kNoticeAgentFullSync = "agent_full_sync";  // ID: agent
 
@@ -72,6 +73,10 @@ struct AgentNotice {
   std::string RuleSID;  // "rule": the rule's public id (a deleted rule can no longer be read)
   std::string Change;   // "rule": "added", "updated" or "removed"
   std::string Data;     // "probe_result": the result as the agent sent it (JSON text)
+  // "rule": a subscription's switch (Change says which way): the holder
+  // tells what the rule and its subscription say when the push runs. An
+  // older reader skips the member and pushes Change as it always did.
+  bool AsStored = false;
 };
 
 // Runs what a notice asks for the agents this process holds; failures are

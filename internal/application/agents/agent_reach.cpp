@@ -515,6 +515,10 @@ void AgentReach::ChannelUp() {
   }
 }
 
+void AgentReach::FullSyncToAgent(const shared::Context&, std::uint64_t agent_id) {
+  RunHere({std::string(kNoticeAgentFullSync), agent_id, "", "", ""});
+}
+
 void AgentReach::ChannelRepair() {
   const auto nodes = hub_->NodeIDs();
   const auto agents = hub_->AgentIDs();

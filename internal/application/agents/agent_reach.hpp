@@ -83,7 +83,8 @@ class AgentReach final : public forward::AgentConnections,
                          public forward::ProbeResultRelay,
                          public AgentEventRelay,
                          public AgentTakeovers,
-                         public AgentChannelListener {
+                         public AgentChannelListener,
+                         public agenthub::AgentConfigFullSyncer {
  public:
   // origin: this process's name on the channel and in the presence marks.
   // notices: what runs what notices ask of the agents held here.
@@ -139,6 +140,13 @@ class AgentReach final : public forward::AgentConnections,
   // does this one, for a registration of its own older than another
   // process's notice).
   void TakeOver(const shared::Context& ctx, AgentSide side, std::uint64_t id, const std::string& registration) override;
+
+  // The full push to a forward agent that connected here, queued on the
+  // lane every forward agent's pushes run on (ChannelRepair's full sync),
+  // so that a rule push runs wholly before the list's read or wholly after
+  // its send: a list read before a switch's commit and sent after its push
+  // cannot undo it. Returns at once.
+  void FullSyncToAgent(const shared::Context& ctx, std::uint64_t agent_id) override;
 
   // ---- the channel's receiver
 

@@ -24,6 +24,13 @@ void ChangeAnnouncer::NotifyRuleChange(const shared::Context&, std::uint64_t age
   reach_->Announce({std::string(kNoticeRule), agent_id, rule_sid, std::string(change_type), ""});
 }
 
+void ChangeAnnouncer::NotifyRuleSwitched(const shared::Context&, std::uint64_t agent_id, const std::string& rule_sid,
+                                         std::string_view switched) {
+  AgentNotice notice{std::string(kNoticeRule), agent_id, rule_sid, std::string(switched), ""};
+  notice.AsStored = true;
+  reach_->Announce(std::move(notice));
+}
+
 void ChangeAnnouncer::NotifyAgentAddressChange(const shared::Context&, std::uint64_t agent_id) {
   reach_->Announce({std::string(kNoticeAgentAddress), agent_id, "", "", ""});
 }

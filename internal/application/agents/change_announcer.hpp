@@ -32,6 +32,8 @@ class ChangeAnnouncer final : public node::NodeConfigChangeNotifier,
   void NotifyNodeAddressChange(const shared::Context& ctx, std::uint64_t node_id) override;
   void NotifyRuleChange(const shared::Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
                         std::string_view change_type) override;
+  void NotifyRuleSwitched(const shared::Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                          std::string_view switched) override;
   void NotifyAgentAddressChange(const shared::Context& ctx, std::uint64_t agent_id) override;
   void NotifyAgentBlockedProtocolsChange(const shared::Context& ctx, std::uint64_t agent_id) override;
   void NotifyExitPortChange(const shared::Context& ctx, std::uint64_t exit_agent_id) override;

@@ -27,16 +27,14 @@ namespace errors = shared::errors;
 TrafficMessageHandler::TrafficMessageHandler(std::shared_ptr<intake::ForwardTrafficIntake> intake,
                                              shared::logger::LoggerPtr logger,
                                              std::shared_ptr<shared::logger::RecordLimit> records)
-    : intake_(std::move(intake)), log_(std::move(logger)), records_(std::move(records)) {
+    : intake_(std::move(intake)), log_(std::move(logger)), unreadable_(std::move(records), "agent_id") {
   if (!intake_) throw std::invalid_argument("TrafficMessageHandler: no traffic intake");
-  if (!records_) throw std::invalid_argument("TrafficMessageHandler: no record limit");
 }
 
 bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
   if (type != "event") return false;
   if (!data.is_object()) {
-    records_->WriteLast(shared::logger::Level::Warn, "failed to parse event data", {{"agent_id", agent_id}}, "error",
-                        "not an object");
+    unreadable_.Record(agent_id, "failed to parse event data", "not an object");
     return false;
   }
   auto et = data.find("event_type");
@@ -47,8 +45,7 @@ bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::str
   try {
     items = forward::ParseRuleTrafficItems(*extra, false);
   } catch (const std::exception& e) {
-    records_->WriteLast(shared::logger::Level::Warn, "failed to parse traffic message", {{"agent_id", agent_id}},
-                        "error", e.what());
+    unreadable_.Record(agent_id, "failed to parse traffic message", e.what());
     return true;
   }
   log_->Debug("traffic event received", "agent_id", agent_id, "rules_count", items.size());
@@ -61,7 +58,10 @@ bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::str
 ForwardStatusHandler::ForwardStatusHandler(std::shared_ptr<forward::ReportAgentStatusUseCase> report,
                                            shared::logger::LoggerPtr logger,
                                            std::shared_ptr<shared::logger::RecordLimit> records)
-    : report_(std::move(report)), log_(std::move(logger)), records_(std::move(records)) {
+    : report_(std::move(report)),
+      log_(std::move(logger)),
+      records_(std::move(records)),
+      unreadable_(records_, "agent_id") {
   if (!report_) throw std::invalid_argument("ForwardStatusHandler: no status report");
   if (!records_) throw std::invalid_argument("ForwardStatusHandler: no record limit");
 }
@@ -71,8 +71,7 @@ void ForwardStatusHandler::HandleStatus(std::uint64_t agent_id, const json& data
   try {
     status = forward::ParseAgentStatus(data);
   } catch (const std::exception& e) {
-    records_->WriteLast(shared::logger::Level::Warn, "failed to parse forward status data", {{"agent_id", agent_id}},
-                        "error", e.what());
+    unreadable_.Record(agent_id, "failed to parse forward status data", e.what());
     return;
   }
   if (auto failure = errors::Capture([&] { report_->Execute(shared::Context::Background(), agent_id, status); })) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/application/agenthub/handlers.hpp"
+#include "internal/application/agenthub/unreadable_messages.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/logger/record_limit.hpp"
 
@@ -24,9 +25,8 @@ namespace tavok::application::agents {
 
 // Traffic events of forward agents ("event" with event_type "traffic"):
 // read and handed to the forward traffic intake, which judges and counts
-// them off the agent's reader. An agent that sends what cannot be read
-// sends it on every report: its warnings go through the record limit, one
-// a minute per agent.
+// them off the agent's reader. What cannot be read is recorded as every
+// unreadable message is (agenthub::UnreadableMessages).
 class TrafficMessageHandler final : public agenthub::MessageHandler {
  public:
   TrafficMessageHandler(std::shared_ptr<intake::ForwardTrafficIntake> intake, shared::logger::LoggerPtr logger,
@@ -38,7 +38,7 @@ class TrafficMessageHandler final : public agenthub::MessageHandler {
  private:
   std::shared_ptr<intake::ForwardTrafficIntake> intake_;
   shared::logger::LoggerPtr log_;
-  std::shared_ptr<shared::logger::RecordLimit> records_;
+  agenthub::UnreadableMessages unreadable_;
 };
 
 // The hub's status handler for forward agents: a "status" message becomes a
@@ -55,6 +55,7 @@ class ForwardStatusHandler final : public agenthub::StatusHandler {
   std::shared_ptr<forward::ReportAgentStatusUseCase> report_;
   shared::logger::LoggerPtr log_;
   std::shared_ptr<shared::logger::RecordLimit> records_;
+  agenthub::UnreadableMessages unreadable_;
 };
 
 }  // namespace tavok::application::agents

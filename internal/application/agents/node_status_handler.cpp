@@ -19,6 +19,7 @@ NodeStatusHandler::NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecu
     : report_(std::move(report)),
       log_(shared::logger::Required(std::move(logger), "NodeStatusHandler")),
       records_(std::move(records)),
+      unreadable_(records_, "node_id"),
       stores_(std::move(stores)),
       follow_ups_(std::move(follow_ups)) {
   if (!report_) throw std::invalid_argument("NodeStatusHandler: no status report");
@@ -44,10 +45,7 @@ void NodeStatusHandler::HandleStatus(std::uint64_t node_id, const nlohmann::json
   // A report without data is an all-zero status.
   if (!data.is_null()) {
     if (auto failure = shared::errors::Capture([&] { cmd.Status = common::dto::MetricsFromJSON(data); })) {
-      // An agent that sends a shape we cannot read sends it on every
-      // report: one record a minute per node, with its last error.
-      records_->WriteLast(shared::logger::Level::Warn, "failed to parse node status data", {{"node_id", node_id}},
-                          "error", failure);
+      unreadable_.Record(node_id, "failed to parse node status data", shared::errors::Message(failure));
       return;
     }
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/unreadable_messages.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/logger/record_limit.hpp"
@@ -73,6 +74,7 @@ class NodeStatusHandler final : public agenthub::StatusHandler {
   std::shared_ptr<node::ReportNodeStatusExecutor> report_;
   shared::logger::LoggerPtr log_;
   std::shared_ptr<shared::logger::RecordLimit> records_;
+  agenthub::UnreadableMessages unreadable_;
   std::mutex mu_;
   // Per node, the newest report not yet stored, in the order the nodes came
   // in from front_ on, and where each node's report is in it. A newer

@@ -34,6 +34,17 @@ class ConfigSyncNotifier {
   virtual ~ConfigSyncNotifier() = default;
   virtual void NotifyRuleChange(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
                                 std::string_view change_type) = 0;
+  // A subscription's activation or deactivation switched the rule
+  // ("added", "removed"): the agent is told what the rule and its
+  // subscription say when the push runs, "added" while the rule is on and
+  // the subscription usable, "removed" otherwise, so that of two switches
+  // told the other way round the push that runs last tells the last one
+  // stored. Where the subscription cannot be read, it tells what the
+  // switch did (the default here: as NotifyRuleChange).
+  virtual void NotifyRuleSwitched(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                                  std::string_view switched) {
+    NotifyRuleChange(ctx, agent_id, rule_sid, switched);
+  }
 };
 
 // Tells the agents before an agent that its addresses changed.

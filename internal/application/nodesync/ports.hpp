@@ -63,20 +63,20 @@ class PlanGroupReader {
 // "removed"): the forward agents' own rule-change port.
 using ForwardRuleConfigSyncNotifier = forward::ConfigSyncNotifier;
 
-// Which forward rules a subscription's deactivation switched off, so that
-// its activation switches on those and no others (a rule its owner or an
-// administrator disabled stays disabled).
+// What server processes of an earlier version recorded of the forward
+// rules a subscription's deactivation switched off (the rules' own
+// "switched off with the subscription" mark holds it now): the activation
+// switches those on too, and forgets them once it is stored, so that old
+// and new processes may run side by side.
 class SuspendedRuleLedger {
  public:
   virtual ~SuspendedRuleLedger() = default;
-  // Adds to what is recorded for the subscription; throws when the store
-  // fails.
-  virtual void Record(const shared::Context& ctx, std::uint64_t subscription_id,
-                      const std::vector<std::uint64_t>& rule_ids) = 0;
   // What was recorded, in no order; throws when the store fails.
   virtual std::vector<std::uint64_t> Recorded(const shared::Context& ctx, std::uint64_t subscription_id) = 0;
-  // Forgets the subscription's record.
-  virtual void Clear(const shared::Context& ctx, std::uint64_t subscription_id) = 0;
+  // Forgets these of the subscription's record (what was added since
+  // stays); throws when the store fails.
+  virtual void Forget(const shared::Context& ctx, std::uint64_t subscription_id,
+                      const std::vector<std::uint64_t>& rule_ids) = 0;
 };
 
 }  // namespace tavok::application::nodesync

@@ -132,6 +132,11 @@ struct SubscriptionSyncService::RuleSwitch {
   int changed = 0;
   int left_off = 0;
   std::vector<std::string> errors;
+  // Their agents are told once the switch is committed: the rules it
+  // switched, and on an activation every rule that is on.
+  std::vector<domain::forward::ForwardRule> told;
+  // What processes of an earlier version recorded and this activation read.
+  std::vector<std::uint64_t> legacy;
 };
 
 SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger)
@@ -338,13 +343,17 @@ int SubscriptionSyncService::SendToNodes(const std::vector<domain::node::NodePtr
   for (const auto& n : nodes) {
     if (!deps_.Hub->IsNodeOnline(n->ID())) continue;
     const std::vector<node::NodeSubscriptionInfo> records{RecordFor(s, eligible, key, PasswordMethod(*n))};
+    // Noted before it goes: a whole list read before this push's read and
+    // sent after it is followed by this subscription again, however the
+    // two frames are queued (noted and not sent costs a spare push).
+    NotePushed(n->ID(), s.ID);
     if (auto failure =
             Capture([&] { deps_.Hub->SendMessageToNode(n->ID(), SyncFrame(n->SID(), change_type, records)); })) {
       log_->Warn("failed to send subscription sync to node", "node_id", n->ID(), "node_sid", n->SID(), "error",
                  failure);
       continue;
     }
-    NotePushed(n->ID(), s.ID);
+    HoldPushBehindList(n->ID());
     log_->Debug("subscription sync sent to node", "node_id", n->ID(), "node_sid", n->SID(), "change_type", change_type,
                 "subscription_count", records.size());
     ++notified;
@@ -409,12 +418,16 @@ void SubscriptionSyncService::OpenList(std::uint64_t node_id) {
 }
 
 std::set<std::uint64_t> SubscriptionSyncService::CloseList(std::uint64_t node_id) {
-  std::lock_guard lock(lists_mu_);
-  auto it = lists_.find(node_id);
-  if (it == lists_.end()) return {};
-  std::set<std::uint64_t> pushed = std::move(it->second.pushed);
-  it->second.pushed.clear();
-  if (--it->second.open == 0) lists_.erase(it);
+  std::set<std::uint64_t> pushed;
+  {
+    std::lock_guard lock(lists_mu_);
+    auto it = lists_.find(node_id);
+    if (it == lists_.end()) return {};
+    pushed = std::move(it->second.pushed);
+    it->second.pushed.clear();
+    if (--it->second.open == 0) lists_.erase(it);
+  }
+  if (deps_.HoldList.count() > 0) lists_cv_.notify_all();
   return pushed;
 }
 
@@ -437,6 +450,7 @@ void SubscriptionSyncService::SyncSubscriptionsOnNodeConnect(const shared::Conte
   const auto subscriptions =
       shared::errors::Observed([&] { return deps_.Subscribers->GetActiveSubscriptionsByNodeID(ctx, node_id); },
                                OnFailure(log_, "failed to get subscriptions for node on connect", "node_id", node_id));
+  HoldList(node_id);
   FullSyncSubscriptionsToNode(ctx, node_id, subscriptions);
 }
 
@@ -474,6 +488,27 @@ void SubscriptionSyncService::HoldFirstChange(std::uint64_t subscription_id) {
   hold_cv_.wait_for(lock, hold, [&] { return pushed_[subscription_id] > before; });
 }
 
+void SubscriptionSyncService::HoldList(std::uint64_t node_id) {
+  const auto hold = deps_.HoldList;
+  if (hold.count() <= 0) return;
+  std::unique_lock lock(lists_mu_);
+  const std::uint64_t before = sent_to_[node_id];
+  log_->Info("holding back a whole list (testing.hold_list_ms)", "node_id", node_id, "hold_ms", hold.count());
+  lists_cv_.wait_for(lock, hold, [&] { return sent_to_[node_id] > before; });
+}
+
+void SubscriptionSyncService::HoldPushBehindList(std::uint64_t node_id) {
+  const auto hold = deps_.HoldList;
+  if (hold.count() <= 0) return;
+  std::unique_lock lock(lists_mu_);
+  ++sent_to_[node_id];
+  lists_cv_.notify_all();
+  if (!lists_.contains(node_id)) return;
+  log_->Info("holding back a push behind a whole list (testing.hold_list_ms)", "node_id", node_id, "hold_ms",
+             hold.count());
+  lists_cv_.wait_for(lock, hold, [&] { return !lists_.contains(node_id); });
+}
+
 void SubscriptionSyncService::Pushed(std::uint64_t subscription_id) {
   if (deps_.HoldFirstChange.count() <= 0) return;
   {
@@ -506,6 +541,8 @@ void SubscriptionSyncService::SwitchRules(const shared::Context& ctx, std::uint6
     if (!failure || !shared::db::IsDeadlock(failure) || attempt >= kSwitchAttempts) break;
   }
   if (failure) {
+    // Nothing was stored: the rules, their marks and what the agents heard
+    // stay as they were.
     log_->Warn("failed to switch forward rules for subscription", "subscription_id", subscription_id, "error", failure);
     return;
   }
@@ -513,6 +550,19 @@ void SubscriptionSyncService::SwitchRules(const shared::Context& ctx, std::uint6
     log_->Warn("subscription not found for forward rules switch", "subscription_id", subscription_id);
     return;
   }
+  // What an earlier version recorded is spent once the activation is
+  // stored; kept on a partial failure, so that the next activation
+  // finishes the job.
+  if (done.on && done.errors.empty() && !done.legacy.empty()) {
+    if (auto forgot = Capture([&] { deps_.RuleLedger->Forget(ctx, subscription_id, done.legacy); })) {
+      log_->Warn("failed to clear the record of disabled forward rules", "subscription_id", subscription_id, "error",
+                 forgot);
+    }
+  }
+  // After the commit, each push deciding from the rule and its
+  // subscription as they stand when it runs: whichever of two switches'
+  // pushes runs last tells what the last one stored.
+  for (const auto& rule : done.told) NotifyRuleAgents(rule, done.on ? kSyncAdded : kSyncRemoved);
   if (done.total == 0) {
     log_->Debug("no forward rules found for subscription", "subscription_id", subscription_id);
     return;
@@ -539,24 +589,11 @@ void SubscriptionSyncService::DisableForwardRules(const shared::Context& tx, std
       [&] { return deps_.ForwardRules->ListBySubscriptionID(tx, subscription_id); },
       OnFailure(log_, "failed to list forward rules for subscription", "subscription_id", subscription_id));
   out.total = rules.size();
-  if (rules.empty()) return;
-
-  // Written down before the rules change, so that a crash in between never
-  // leaves a rule off that the activation would not switch back on.
-  std::vector<std::uint64_t> enabled;
-  for (const auto& r : rules) {
-    if (r.IsEnabled()) enabled.push_back(r.ID());
-  }
-  if (!enabled.empty()) {
-    if (auto failure = Capture([&] { deps_.RuleLedger->Record(tx, subscription_id, enabled); })) {
-      log_->Warn("failed to record forward rules disabled for subscription", "subscription_id", subscription_id,
-                 "error", failure);
-    }
-  }
-
   for (auto& r : rules) {
     if (!r.IsEnabled()) continue;
-    r.Disable();
+    // Off and marked as the subscription's in one write, which commits or
+    // rolls back with the rest of the switch.
+    r.SwitchOffWithSubscription();
     if (auto failure = Capture([&] { deps_.ForwardRules->Update(tx, r); })) {
       log_->Warn("failed to update forward rule", "rule_id", r.SID(), "error", failure);
       // A deadlock undid the whole switch: it runs again from its lock.
@@ -565,8 +602,7 @@ void SubscriptionSyncService::DisableForwardRules(const shared::Context& tx, std
       continue;
     }
     ++out.changed;
-    // Under the lock: the agents hear two switches in the order they ran.
-    NotifyRuleAgents(r, std::string(kSyncRemoved));
+    out.told.push_back(std::move(r));
   }
 }
 
@@ -578,13 +614,18 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& tx, std:
   out.total = rules.size();
   if (rules.empty()) return;
 
-  // Only what a deactivation switched off comes back on.
-  std::set<std::uint64_t> recorded;
-  for (std::uint64_t id : deps_.RuleLedger->Recorded(tx, subscription_id)) recorded.insert(id);
+  // Only what a deactivation switched off comes back on: the rules it
+  // marked, and those an earlier version recorded in Redis (without Redis
+  // the marks alone; the rest waits for the next activation).
+  if (auto failure = Capture([&] { out.legacy = deps_.RuleLedger->Recorded(tx, subscription_id); })) {
+    log_->Warn("failed to read the record of disabled forward rules", "subscription_id", subscription_id, "error",
+               failure);
+  }
+  const std::set<std::uint64_t> legacy(out.legacy.begin(), out.legacy.end());
 
   // A rule comes back on as an owner's enable would switch it on: not
   // while its target node is gone or its target is not public. Such a rule
-  // stays off, and the activation goes on.
+  // stays off, its mark spent, and the activation goes on.
   const forward::RuleTargets targets(deps_.Nodes);
   for (auto& r : rules) {
     if (r.IsEnabled()) {
@@ -592,16 +633,24 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& tx, std:
       // while the subscription was not usable told them nothing (an enable
       // heard just after a suspension was stored), and no later switch
       // changes it.
-      NotifyRuleAgents(r, std::string(kSyncAdded));
+      out.told.push_back(std::move(r));
       continue;
     }
-    if (!recorded.contains(r.ID())) continue;
+    if (!r.SwitchedOffWithSubscription() && !legacy.contains(r.ID())) continue;
     if (auto failure = Capture([&] { targets.CheckEnable(tx, r); })) {
       const auto refusal = shared::errors::GetAppError(failure);
       if (refusal && refusal->Type() == shared::errors::ErrorType::Validation) {
         log_->Warn("forward rule left disabled on activation", "subscription_id", subscription_id, "rule_id", r.SID(),
                    "error", failure);
         ++out.left_off;
+        if (r.SwitchedOffWithSubscription()) {
+          r.Disable();
+          if (auto unmarked = Capture([&] { deps_.ForwardRules->Update(tx, r); })) {
+            log_->Warn("failed to update forward rule", "rule_id", r.SID(), "error", unmarked);
+            if (shared::db::IsDeadlock(unmarked)) std::rethrow_exception(unmarked);
+            out.errors.push_back("rule " + r.SID() + " update: " + shared::errors::Message(unmarked));
+          }
+        }
       } else {
         log_->Warn("failed to check forward rule target", "rule_id", r.SID(), "error", failure);
         out.errors.push_back("rule " + r.SID() + " target: " + shared::errors::Message(failure));
@@ -616,28 +665,16 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& tx, std:
       continue;
     }
     ++out.changed;
-    NotifyRuleAgents(r, std::string(kSyncAdded));
-  }
-  // Kept on a partial failure, so that the next activation finishes the
-  // job; cleared under the lock, so that no deactivation records between
-  // this switch and the clearing.
-  if (out.errors.empty() && !recorded.empty()) {
-    if (auto failure = Capture([&] { deps_.RuleLedger->Clear(tx, subscription_id); })) {
-      log_->Warn("failed to clear the record of disabled forward rules", "subscription_id", subscription_id, "error",
-                 failure);
-    }
+    out.told.push_back(std::move(r));
   }
 }
 
-void SubscriptionSyncService::NotifyRuleAgents(const domain::forward::ForwardRule& rule,
-                                               const std::string& change_type) {
+void SubscriptionSyncService::NotifyRuleAgents(const domain::forward::ForwardRule& rule, std::string_view switched) {
   const auto& syncer = deps_.ForwardAgents;
-  // In the caller's thread: the notices of one rule leave in the order of
-  // its switches, before the change is answered.
-  auto notify = [this, syncer, sid = rule.SID(), change_type](std::uint64_t agent, const char* skipped) {
+  auto notify = [&](std::uint64_t agent, const char* skipped) {
     if (auto failure =
-            Capture([&] { syncer->NotifyRuleChange(shared::Context::Background(), agent, sid, change_type); })) {
-      log_->Debug(skipped, "rule_id", sid, "agent_id", agent, "reason", shared::errors::Message(failure));
+            Capture([&] { syncer->NotifyRuleSwitched(shared::Context::Background(), agent, rule.SID(), switched); })) {
+      log_->Debug(skipped, "rule_id", rule.SID(), "agent_id", agent, "reason", shared::errors::Message(failure));
     }
   };
   notify(rule.AgentID(), "config sync notification skipped for entry agent");

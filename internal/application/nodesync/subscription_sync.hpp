@@ -76,10 +76,11 @@ struct SubscriptionSyncDeps {
   // The subscribers of a node, for the full sync on connect.
   std::shared_ptr<node::NodeSubscriberSource> Subscribers;
   std::shared_ptr<PlanGroupReader> Groups;
-  // The subscription's forwarding rules.
+  // The subscription's forwarding rules; a deactivation marks those it
+  // switches off, and an activation switches on the marked ones only.
   std::shared_ptr<domain::forward::Repository> ForwardRules;
-  // Which rules a deactivation switched off: only those an activation
-  // switches back on.
+  // What processes of an earlier version recorded in Redis of the rules a
+  // deactivation switched off: switched on by an activation too.
   std::shared_ptr<SuspendedRuleLedger> RuleLedger;
   std::shared_ptr<NodeSyncHub> Hub;
   // Where activations, deactivations and updates are published for the
@@ -104,6 +105,13 @@ struct SubscriptionSyncDeps {
   // or this long has passed, so that a test stores and pushes a second
   // change ahead of the first.
   std::chrono::milliseconds HoldFirstChange{0};
+  // Tests only (testing.hold_list_ms), 0 in production: a node's whole list
+  // waits between its read and its send until a push to that node has been
+  // sent here, and a push sent to a node whose list is on its way waits,
+  // before it goes on, until that list has gone (each at most this long),
+  // so that a test makes a change's push go out between a list's read and
+  // its send, and the list go out before the push is done.
+  std::chrono::milliseconds HoldList{0};
 };
 
 // Keeps the subscriber lists of the connected node agents current: one
@@ -201,12 +209,13 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
                 std::string_view requested);
 
   // The subscription's forward rules, on or off as its row says, decided
-  // and written with the row locked.
+  // and written with the row locked; their agents are told once that is
+  // committed.
   void SwitchRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void EnableForwardRules(const shared::Context& tx, std::uint64_t subscription_id, RuleSwitch& out);
   void DisableForwardRules(const shared::Context& tx, std::uint64_t subscription_id, RuleSwitch& out);
-  // Tells the rule's agents, in the caller's thread.
-  void NotifyRuleAgents(const domain::forward::ForwardRule& rule, const std::string& change_type);
+  // Tells the rule's agents of the switch, in the caller's thread.
+  void NotifyRuleAgents(const domain::forward::ForwardRule& rule, std::string_view switched);
   void Publish(const shared::Context& ctx, const SyncSubscription& s, const PushOrder& order);
 
   // A whole list read before a push and sent after it would take back what
@@ -219,6 +228,10 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
   // testing.hold_push_ms.
   void HoldFirstChange(std::uint64_t subscription_id);
   void Pushed(std::uint64_t subscription_id);
+  // testing.hold_list_ms: the list after its read, and a push after its
+  // send.
+  void HoldList(std::uint64_t node_id);
+  void HoldPushBehindList(std::uint64_t node_id);
 
   SubscriptionSyncDeps deps_;
   shared::logger::LoggerPtr log_;
@@ -230,6 +243,10 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
     std::set<std::uint64_t> pushed;
   };
   std::map<std::uint64_t, ListsUnderWay> lists_;
+  // testing.hold_list_ms: the pushes sent to each node, and when lists
+  // close.
+  std::condition_variable lists_cv_;
+  std::map<std::uint64_t, std::uint64_t> sent_to_;
 
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;

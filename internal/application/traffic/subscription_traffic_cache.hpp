@@ -25,8 +25,12 @@ namespace tavok::application::traffic {
 // a Deadline on the staging's own clock: the staging checks the guard first
 // (a sequence it applied is "already applied" whenever it comes again) and
 // then refuses a write that comes after its deadline ("expired", nothing
-// written). Every resend of a sequence carries its first attempt's deadline.
-// Writes without a deadline (0) are applied whenever they come.
+// written, no guard left). A resend of a sequence after a failure carries
+// the deadline of the attempt before it; one after an "expired" answer that
+// came while the caller still had time (its reading of the staging's clock
+// was stale) carries the same instant read again, never a later one than
+// the caller can wait for. Writes without a deadline (0) are applied
+// whenever they come.
 struct StagingWriteID {
   std::string Writer;
   std::uint64_t Sequence = 0;
@@ -49,6 +53,13 @@ class StagingClock {
   // The instant `at` of this host's steady clock on the staging's clock, in
   // Unix milliseconds.
   virtual std::int64_t MillisAt(std::chrono::steady_clock::time_point at) const = 0;
+  // A write sent at `since` was answered "expired" before its deadline on
+  // this host's clock: the reading is stale. Reads the staging's clock again
+  // (one reading at a time per process: a caller that finds one under way
+  // waits for it, and takes one that began after `since` as its own), by
+  // `by` at the latest. Returns whether a reading that began after `since`
+  // was kept.
+  virtual bool ReadAgain(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point by) = 0;
 };
 
 // An acknowledged write is sent only before its caller's deadline less this
@@ -56,9 +67,11 @@ class StagingClock {
 // is waited for until the caller's deadline. When the caller then answers
 // "failed", a copy of the write still queued in a stalled Redis finds itself
 // expired whenever it runs, as long as this process reads Redis's clock to
-// within the margin: the error of its measurement, and a step of the clock
-// of Redis's host. The one write that is answered "failed" and may be staged
-// is one Redis ran before its deadline and could not answer for.
+// within the margin: the error of its reading, and a step back of the clock
+// of Redis's host since (seen at the next reading; a copy queued before
+// then may run up to the step's size after the answer). The one write that
+// is answered "failed" and may be staged is one Redis ran before its
+// deadline and could not answer for.
 inline constexpr std::chrono::milliseconds kAcknowledgedWriteMargin{500};
 // What a caller without a deadline of its own gives an acknowledged write.
 inline constexpr std::chrono::milliseconds kAcknowledgedWriteBudget{3000};

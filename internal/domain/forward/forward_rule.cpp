@@ -219,6 +219,7 @@ ForwardRule ReconstructForwardRule(ForwardRuleRecord rec) {
   r.ip_version_ = rec.IPVersion.String().empty() ? vo::IPVersion::Auto() : std::move(rec.IPVersion);
   r.protocol_ = std::move(rec.Protocol);
   r.status_ = std::move(rec.Status);
+  r.switched_off_with_subscription_ = rec.SwitchedOffWithSubscription;
   r.remark_ = std::move(rec.Remark);
   r.upload_bytes_ = rec.UploadBytes;
   r.download_bytes_ = rec.DownloadBytes;
@@ -403,14 +404,23 @@ bool ForwardRule::HasGroupID(std::uint64_t id) const {
 void ForwardRule::Touch() { updated_at_ = StampNow(); }
 
 void ForwardRule::Enable() {
-  if (status_.IsEnabled()) return;
+  if (status_.IsEnabled() && !switched_off_with_subscription_) return;
   status_ = vo::ForwardStatus::Enabled();
+  switched_off_with_subscription_ = false;
   Touch();
 }
 
 void ForwardRule::Disable() {
-  if (status_.IsDisabled()) return;
+  if (status_.IsDisabled() && !switched_off_with_subscription_) return;
   status_ = vo::ForwardStatus::Disabled();
+  switched_off_with_subscription_ = false;
+  Touch();
+}
+
+void ForwardRule::SwitchOffWithSubscription() {
+  if (!status_.IsEnabled()) return;
+  status_ = vo::ForwardStatus::Disabled();
+  switched_off_with_subscription_ = true;
   Touch();
 }
 

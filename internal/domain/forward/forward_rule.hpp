@@ -78,6 +78,7 @@ struct ForwardRuleRecord {
   vo::IPVersion IPVersion;
   vo::ForwardProtocol Protocol;
   vo::ForwardStatus Status;
+  bool SwitchedOffWithSubscription = false;
   std::string Remark;
   std::int64_t UploadBytes = 0;
   std::int64_t DownloadBytes = 0;
@@ -154,6 +155,9 @@ class ForwardRule {
   bool IsUserOwned() const { return user_id_.value_or(0) != 0; }
   bool HasTargetNode() const { return target_node_id_.value_or(0) != 0; }
   bool IsEnabled() const { return status_.IsEnabled(); }
+  // Switched off by its subscription's suspension (and by nothing since):
+  // the subscription's activation switches it back on.
+  bool SwitchedOffWithSubscription() const { return switched_off_with_subscription_; }
   // "system" without a user id when nobody owns the rule, else "user" with
   // the owner.
   vo::RuleScope Scope() const;
@@ -211,8 +215,14 @@ class ForwardRule {
 
   // Changes. Each throws errors::Error with the message of its first failed
   // test and then leaves the rule untouched.
+  // An owner's or administrator's switch: either forgets that the
+  // subscription switched the rule off (so its activation leaves a rule
+  // disabled since as it is), and stamps when that or the status changed.
   void Enable();
   void Disable();
+  // Its subscription's suspension: disabled, and marked as switched off by
+  // it. A rule that is not enabled is left as it is.
+  void SwitchOffWithSubscription();
   void UpdateName(std::string_view name);
   void UpdateListenPort(std::uint16_t port);
   // Sets an address target and drops any target node.
@@ -276,6 +286,7 @@ class ForwardRule {
   vo::IPVersion ip_version_;
   vo::ForwardProtocol protocol_;
   vo::ForwardStatus status_;
+  bool switched_off_with_subscription_ = false;
   std::string remark_;
   std::int64_t upload_bytes_ = 0;
   std::int64_t download_bytes_ = 0;

@@ -162,9 +162,10 @@ class SubscriptionRepository : public PlanUsageCounter {
   virtual void Delete(const Context& ctx, std::uint64_t id) = 0;
   virtual std::vector<SubscriptionPtr> FindExpiringSubscriptions(const Context& ctx, int days) = 0;
   virtual std::vector<SubscriptionPtr> FindExpiredSubscriptions(const Context& ctx) = 0;
-  // The subscriptions whose start lies in (after, until] and that are
-  // usable at `until`, earliest start first: those that became usable by
-  // their start in that time.
+  // The subscriptions whose start lies in (after, until], that are usable
+  // at `until` and were last stored before their start, earliest start
+  // first: those that became usable by their start in that time, and that
+  // no store since has pushed.
   virtual std::vector<SubscriptionPtr> FindStartedBetween(const Context& ctx, ::tavok::shared::Instant after,
                                                           ::tavok::shared::Instant until) = 0;
   virtual SubscriptionListResult List(const Context& ctx, const SubscriptionFilter& filter) = 0;

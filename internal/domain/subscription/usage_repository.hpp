@@ -15,6 +15,23 @@ namespace tavok::domain::subscription {
 
 using UsageStatsPtr = std::shared_ptr<SubscriptionUsageStats>;
 
+// The hours of a business day that a roll-up read: bit h stands for the
+// day's hour h.
+using DayHours = std::uint32_t;
+inline constexpr DayHours kWholeDayHours = 0x00FFFFFF;
+
+// What became of ReplaceDay's rows, and the hours the day's rows hold
+// after it.
+struct DayReplacement {
+  enum class Outcome {
+    Written,    // the rows replaced the day's
+    HasFuller,  // the day's rows hold at least as many hours: left as they are
+    TooLate,    // the clock had passed the write's limit: nothing written
+  };
+  Outcome Result = Outcome::Written;
+  DayHours Hours = 0;
+};
+
 // The only way into the daily and monthly statistics rows. Bounds are
 // instants compared with the instant a row stands for (the start of its
 // business day or month); a zero instant leaves that side open. Failures
@@ -31,6 +48,19 @@ class SubscriptionUsageStatsRepository {
   // Upsert of many rows in one transaction, all or none, rebuilding the
   // day totals of every day a daily row names once. Ids are not reported.
   virtual void UpsertAll(const ::tavok::shared::Context& ctx, const std::vector<UsageStatsPtr>& rows) = 0;
+  // The hours the daily rows of the business day that begins at `day` were
+  // read from: nothing when it has no daily rows, every hour for rows
+  // written before the hours were kept. Waits for a write of the day that
+  // is under way, so what it answers stays until the next write begins.
+  virtual std::optional<DayHours> GetDayHours(const ::tavok::shared::Context& ctx, ::tavok::shared::Instant day) = 0;
+  // Writes `rows`, read from the `hours` of the business day that begins at
+  // `day` (every row daily, of that day), in place of the day's daily rows,
+  // those not among them deleted, with the day's totals and its hours, in
+  // one transaction: only when they hold more hours than the day's rows
+  // (compared under the day's lock, so of two writers the one that read
+  // more hours stays) and the business clock is before `write_by` then.
+  virtual DayReplacement ReplaceDay(const ::tavok::shared::Context& ctx, ::tavok::shared::Instant day, DayHours hours,
+                                    const std::vector<UsageStatsPtr>& rows, ::tavok::shared::Instant write_by) = 0;
   // The subscription's rows with from <= period <= to, oldest first.
   virtual std::vector<UsageStatsPtr> GetBySubscriptionID(const ::tavok::shared::Context& ctx,
                                                          std::uint64_t subscription_id, const Granularity& granularity,
@@ -46,7 +76,8 @@ class SubscriptionUsageStatsRepository {
   // GetTotalBySubscriptionIDs of one subscription's daily rows, kept: the
   // same bounds give the kept sum again while no daily row has been written
   // and no subscription deleted since, in any process (one primary-key read
-  // tells). For the checks that read one period again and again.
+  // tells). For the checks that read one period again and again. A failure
+  // is thrown without a record: the caller writes one.
   virtual UsageSummary GetSubscriptionDailyTotal(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id,
                                                  const std::optional<std::string>& resource_type,
                                                  ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;

@@ -27,7 +27,12 @@ namespace tavok::infrastructure::cache {
 // checks against TIME after the writer's guard: applied, already applied,
 // or expired. It is sent, and sent again unchanged after a failure, until
 // Redis answers or the caller's deadline comes; by then any copy still
-// queued in a stalled Redis finds itself expired whenever it runs.
+// queued in a stalled Redis finds itself expired whenever it runs. An
+// "expired" that comes while this host's steady clock says the deadline is
+// still ahead means this process's reading of Redis's clock is stale (the
+// clock of Redis's host stepped forward): the clock is read again and the
+// write, which wrote nothing and left no guard, is sent again with the same
+// instant on the new reading.
 
 // The deadline argument of a write: "" for none.
 std::string DeadlineArg(std::int64_t deadline);
@@ -63,14 +68,19 @@ struct AcknowledgedWrite {
   std::exception_ptr Refusal(const std::string& what) const;
 };
 
-// Sends the write (`attempt`, given a context that ends at `answer_by`)
-// until Redis answers or `answer_by` comes; never first sent past the
-// write's deadline (`answer_by` less the margin). A failed attempt is sent
-// again after the next of `pauses` (the last one repeating): at most once
-// per pause while nothing that was sent may have been applied, and until
-// `answer_by` once something may have been.
+// Sends the write (`attempt`, given a context that ends at `answer_by` and
+// the deadline to carry, WriteDeadline on `clock`) until Redis answers or
+// `answer_by` comes; never first sent past the write's deadline
+// (`answer_by` less the margin). A failed attempt is sent again after the
+// next of `pauses` (the last one repeating), with the same deadline: at
+// most once per pause while nothing that was sent may have been applied,
+// and until `answer_by` once something may have been. One answered
+// "expired" before the deadline on this host's clock is sent again at once
+// with the deadline read again, when the clock's new reading moved it
+// later (twice at most).
 AcknowledgedWrite SendAcknowledged(
-    std::chrono::steady_clock::time_point answer_by, const std::vector<std::chrono::milliseconds>& pauses,
-    const std::function<application::traffic::StagingOutcome(const shared::Context&)>& attempt);
+    application::traffic::StagingClock& clock, std::chrono::steady_clock::time_point answer_by,
+    const std::vector<std::chrono::milliseconds>& pauses,
+    const std::function<application::traffic::StagingOutcome(const shared::Context&, std::int64_t deadline)>& attempt);
 
 }  // namespace tavok::infrastructure::cache

@@ -67,7 +67,7 @@ RedisScript::Call RuleStageCall(const std::vector<RuleTrafficWrite>& writes, con
 RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> client,
                                                    std::shared_ptr<RedisClaims> claims,
                                                    std::shared_ptr<application::forward::ForwardTrafficMover> mover,
-                                                   std::shared_ptr<const application::traffic::StagingClock> clock,
+                                                   std::shared_ptr<application::traffic::StagingClock> clock,
                                                    shared::logger::LoggerPtr logger,
                                                    std::shared_ptr<application::common::AgentRecordLimit> records,
                                                    std::shared_ptr<TrafficLedger> ledger,
@@ -127,15 +127,17 @@ std::vector<bool> RedisForwardTrafficCache::StageAcknowledged(const shared::Cont
           "rule traffic not staged: its time to be sent ran out behind an earlier report of its rules");
     }
   }
-  const application::traffic::StagingWriteID id{ack_writer_, ++ack_sequence_, WriteDeadline(*clock_, answer_by)};
+  application::traffic::StagingWriteID id{ack_writer_, ++ack_sequence_, 0};
   std::vector<std::size_t> not_staged;
   bool guard_replaced = false;
-  const auto sent = SendAcknowledged(answer_by, kPauses, [&](const shared::Context& attempt) {
-    bool replaced = false;
-    const auto outcome = IncrementRuleTrafficGroup(attempt, writes, id, &not_staged, &replaced);
-    guard_replaced = guard_replaced || replaced;
-    return outcome;
-  });
+  const auto sent =
+      SendAcknowledged(*clock_, answer_by, kPauses, [&](const shared::Context& attempt, std::int64_t deadline) {
+        id.Deadline = deadline;
+        bool replaced = false;
+        const auto outcome = IncrementRuleTrafficGroup(attempt, writes, id, &not_staged, &replaced);
+        guard_replaced = guard_replaced || replaced;
+        return outcome;
+      });
   // An attempt that may have been applied is told from the one that
   // answered only by the guard: written anew, it told them apart no more.
   if (sent.InDoubt && (!sent.Staged() || guard_replaced)) PossiblyStaged(writes, id.Sequence);

@@ -59,8 +59,7 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   // caches; lease: how long a flush holds the flush lease.
   RedisForwardTrafficCache(std::shared_ptr<RedisClient> client, std::shared_ptr<RedisClaims> claims,
                            std::shared_ptr<application::forward::ForwardTrafficMover> mover,
-                           std::shared_ptr<const application::traffic::StagingClock> clock,
-                           shared::logger::LoggerPtr logger,
+                           std::shared_ptr<application::traffic::StagingClock> clock, shared::logger::LoggerPtr logger,
                            std::shared_ptr<application::common::AgentRecordLimit> records,
                            std::shared_ptr<TrafficLedger> ledger,
                            std::chrono::milliseconds lease = kRuleTrafficFlushLeaseTime);
@@ -125,7 +124,7 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<RedisClaims> claims_;
   std::shared_ptr<application::forward::ForwardTrafficMover> mover_;
-  std::shared_ptr<const application::traffic::StagingClock> clock_;
+  std::shared_ptr<application::traffic::StagingClock> clock_;
   shared::logger::LoggerPtr log_;
   // The process's record limit: writes in doubt, and writes refused
   // because a rule's counters could not take them.

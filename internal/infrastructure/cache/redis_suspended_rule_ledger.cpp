@@ -10,14 +10,6 @@ std::string RedisSuspendedRuleLedger::Key(std::uint64_t subscription_id) {
   return "tavok:subscription:" + std::to_string(subscription_id) + ":disabled_rules";
 }
 
-void RedisSuspendedRuleLedger::Record(const shared::Context& ctx, std::uint64_t subscription_id,
-                                      const std::vector<std::uint64_t>& rule_ids) {
-  if (rule_ids.empty()) return;
-  Command command{"SADD", Key(subscription_id)};
-  for (std::uint64_t id : rule_ids) command.push_back(std::to_string(id));
-  client_->Do(ctx, command);
-}
-
 std::vector<std::uint64_t> RedisSuspendedRuleLedger::Recorded(const shared::Context& ctx,
                                                               std::uint64_t subscription_id) {
   std::vector<std::uint64_t> out;
@@ -33,8 +25,13 @@ std::vector<std::uint64_t> RedisSuspendedRuleLedger::Recorded(const shared::Cont
   return out;
 }
 
-void RedisSuspendedRuleLedger::Clear(const shared::Context& ctx, std::uint64_t subscription_id) {
-  client_->Del(ctx, {Key(subscription_id)});
+void RedisSuspendedRuleLedger::Forget(const shared::Context& ctx, std::uint64_t subscription_id,
+                                      const std::vector<std::uint64_t>& rule_ids) {
+  if (rule_ids.empty()) return;
+  // An emptied set is gone with its last member.
+  Command command{"SREM", Key(subscription_id)};
+  for (std::uint64_t id : rule_ids) command.push_back(std::to_string(id));
+  client_->Do(ctx, command);
 }
 
 }  // namespace tavok::infrastructure::cache

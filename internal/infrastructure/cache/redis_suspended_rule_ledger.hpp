@@ -11,22 +11,20 @@ namespace tavok::infrastructure::cache {
 
 class RedisClient;
 
-// The forward rules a subscription's deactivation switched off, one Redis
-// set per subscription ("tavok:subscription:<id>:disabled_rules", rule ids,
-// no expiry: a suspension may last months). Lives beside the rules because
-// the rule table has no column for it; a lost set only means that an
-// activation switches no rule back on, never that it switches on one that
-// was meant to stay off.
+// The forward rules a subscription's deactivation switched off as server
+// processes of an earlier version recorded them: one Redis set per
+// subscription ("tavok:subscription:<id>:disabled_rules", rule ids, no
+// expiry: a suspension may last months), written by those processes only.
+// This version reads it and takes out what an activation used (SREM).
 class RedisSuspendedRuleLedger final : public application::nodesync::SuspendedRuleLedger {
  public:
   explicit RedisSuspendedRuleLedger(std::shared_ptr<RedisClient> client) : client_(std::move(client)) {}
 
   static std::string Key(std::uint64_t subscription_id);
 
-  void Record(const shared::Context& ctx, std::uint64_t subscription_id,
-              const std::vector<std::uint64_t>& rule_ids) override;
   std::vector<std::uint64_t> Recorded(const shared::Context& ctx, std::uint64_t subscription_id) override;
-  void Clear(const shared::Context& ctx, std::uint64_t subscription_id) override;
+  void Forget(const shared::Context& ctx, std::uint64_t subscription_id,
+              const std::vector<std::uint64_t>& rule_ids) override;
 
  private:
   std::shared_ptr<RedisClient> client_;

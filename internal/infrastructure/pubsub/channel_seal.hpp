@@ -28,8 +28,9 @@ inline constexpr std::size_t kMaxChannelMessage = std::size_t{1} << 20;
 inline constexpr std::int64_t kFreshWindowMs = 10000;
 
 // The time every process stamps and checks messages by: milliseconds since
-// the Unix epoch on one clock for all of them (Redis's, cache::RedisClock),
-// so that the hosts' own clocks do not matter.
+// the Unix epoch on one clock for all of them (Redis's, cache::RedisClock,
+// read off each process's steady clock), so that neither how far the hosts'
+// wall clocks are apart nor a step of one of them matters.
 class ChannelClock {
  public:
   virtual ~ChannelClock() = default;

@@ -377,7 +377,9 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::FindStartedBetween
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     return db::SelectRows(
         *conn, SubscriptionColumns(),
-        SubscriptionColumns().Select(db::NotDeleted("start_date > :after AND " + UsableNowCondition())) +
+        // A row stored at or after its start was pushed by that store.
+        SubscriptionColumns().Select(db::NotDeleted("start_date > :after AND " + UsableNowCondition() +
+                                                    " AND (updated_at IS NULL OR updated_at < start_date)")) +
             " ORDER BY start_date ASC, id",
         soci::use(from, "after"), soci::use(now, "now"));
   });

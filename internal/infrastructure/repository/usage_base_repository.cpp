@@ -92,27 +92,24 @@ std::vector<sub::PeriodUsageBase> PeriodUsageBaseRepositoryImpl::Find(const shar
     if (auto found = kept()) return std::move(*found);
     const unsigned long long id = subscription_id;
     const std::string at = db::ToDBTime(start);
-    auto bases = db::SelectRows(
-        "failed to get period usage base",
-        [&] {
-          // Never a transaction's session: what is kept must be committed.
-          db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-          soci::rowset<soci::row> rows =
-              (conn->prepare << "SELECT resource_type, hour_upload, hour_download, hour_total, day_upload, "
-                                "day_download, day_total FROM subscription_usage_bases WHERE subscription_id = :id "
-                                "AND period_start = :start",
-               soci::use(id, "id"), soci::use(at, "start"));
-          std::vector<sub::PeriodUsageBase> out;
-          for (const auto& r : rows) {
-            sub::PeriodUsageBase b;
-            b.ResourceType = r.get<std::string>(0);
-            b.Hour = {r.get<unsigned long long>(1), r.get<unsigned long long>(2), r.get<unsigned long long>(3)};
-            b.Day = {r.get<unsigned long long>(4), r.get<unsigned long long>(5), r.get<unsigned long long>(6)};
-            out.push_back(std::move(b));
-          }
-          return out;
-        },
-        shared::logger::OnFailure(log_, "failed to get period usage base", "subscription_id", subscription_id));
+    auto bases = db::SelectRows("failed to get period usage base", [&] {
+      // Never a transaction's session: what is kept must be committed.
+      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+      soci::rowset<soci::row> rows =
+          (conn->prepare << "SELECT resource_type, hour_upload, hour_download, hour_total, day_upload, "
+                            "day_download, day_total FROM subscription_usage_bases WHERE subscription_id = :id "
+                            "AND period_start = :start",
+           soci::use(id, "id"), soci::use(at, "start"));
+      std::vector<sub::PeriodUsageBase> out;
+      for (const auto& r : rows) {
+        sub::PeriodUsageBase b;
+        b.ResourceType = r.get<std::string>(0);
+        b.Hour = {r.get<unsigned long long>(1), r.get<unsigned long long>(2), r.get<unsigned long long>(3)};
+        b.Day = {r.get<unsigned long long>(4), r.get<unsigned long long>(5), r.get<unsigned long long>(6)};
+        out.push_back(std::move(b));
+      }
+      return out;
+    });
     std::lock_guard lock(mu_);
     kept_.Store(key, bases);
     return bases;

@@ -25,7 +25,9 @@ namespace tavok::infrastructure::repository {
 // every quota check, costs the database nothing for it after the first.
 // Finds of one start at once share one read (SingleFlight) rather than
 // each sending its own (a subscriber's clients fetching their links
-// together): one read per start, whoever asks. Thread-safe.
+// together): one read per start, whoever asks. A failed Find is thrown
+// without a record: the period reader, its one caller, writes one through
+// the record limit. Thread-safe.
 class PeriodUsageBaseRepositoryImpl : public domain::subscription::PeriodUsageBaseRepository {
  public:
   PeriodUsageBaseRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);

@@ -3,17 +3,20 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "internal/infrastructure/persistence/mappers/usage_mappers.hpp"
 #include "internal/infrastructure/repository/kept_results.hpp"
 #include "internal/infrastructure/repository/usage_generation.hpp"
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
@@ -184,6 +187,29 @@ unsigned long long UpsertRow(soci::session& session, SubscriptionUsageStatsModel
   return db::LastInsertId(session);
 }
 
+// How many times a day's replacement is run again from its reads when the
+// server ends it to break a deadlock.
+constexpr int kDayWriteAttempts = 3;
+
+// The hours kept with a business day's daily rows (its DATE text), read
+// with `lock` ("FOR UPDATE", "LOCK IN SHARE MODE") on the caller's
+// (transaction's) session: nothing when the day has no daily rows, every
+// hour for rows written before the hours were kept (none kept, or 0).
+std::optional<sub::DayHours> DayHoursRead(soci::session& session, const std::string& day, const char* lock) {
+  std::string d = day;
+  unsigned long long hours = 0;
+  soci::indicator ind = soci::i_null;
+  session << std::string("SELECT hours_read FROM usage_daily_rollups WHERE period = :d ") + lock, soci::use(d, "d"),
+      soci::into(hours, ind);
+  if (session.got_data() && ind == soci::i_ok && hours != 0) return static_cast<sub::DayHours>(hours);
+  long long rows = 0;
+  session << "SELECT COUNT(*) FROM (SELECT 1 FROM subscription_usage_stats WHERE granularity = 'daily' AND"
+             " period = :d LIMIT 1) AS any_row",
+      soci::use(d, "d"), soci::into(rows);
+  if (rows > 0) return sub::kWholeDayHours;
+  return std::nullopt;
+}
+
 // The sums of SELECTs whose rows are (key, upload, download, total, rows).
 struct Sums {
   unsigned long long upload = 0, download = 0, total = 0, rows = 0;
@@ -327,6 +353,115 @@ void SubscriptionUsageStatsRepositoryImpl::UpsertAll(const shared::Context& ctx,
              models.front().Granularity, "days_totalled", days.size());
 }
 
+std::optional<sub::DayHours> SubscriptionUsageStatsRepositoryImpl::GetDayHours(const shared::Context& ctx,
+                                                                               shared::Instant day) {
+  std::string date = mappers::UsagePeriodDate(day);
+  return db::SelectRows(
+      "failed to get the hours of a day's usage rows",
+      [&] {
+        std::optional<sub::DayHours> hours;
+        // The shared lock waits for a write of the day under way.
+        db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
+          db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
+          hours = DayHoursRead(*conn, date, "LOCK IN SHARE MODE");
+        });
+        return hours;
+      },
+      shared::logger::OnFailure(log_, "failed to get the hours of a day's usage rows", "period", date));
+}
+
+sub::DayReplacement SubscriptionUsageStatsRepositoryImpl::ReplaceDay(const shared::Context& ctx, shared::Instant day,
+                                                                     sub::DayHours hours,
+                                                                     const std::vector<sub::UsageStatsPtr>& rows,
+                                                                     shared::Instant write_by) {
+  std::string date = mappers::UsagePeriodDate(day);
+  std::vector<SubscriptionUsageStatsModel> models;
+  models.reserve(rows.size());
+  errors::WrapErrors(
+      "failed to map subscription usage stats entity",
+      [&] {
+        for (const auto& row : rows) {
+          models.push_back(mappers::UsageStatsToModel(*row));
+          if (models.back().Granularity != sub::Granularity::Daily().String() || models.back().Period != date) {
+            throw errors::Error("a row of another day or granularity: " + models.back().Granularity + " " +
+                                models.back().Period);
+          }
+        }
+      },
+      shared::logger::OnFailure(log_, "failed to map subscription usage stats entity to model"));
+  // Each row is known by its key; rows without a subscription never collide
+  // on the unique key, so the day's are deleted and written again.
+  using Key = std::tuple<unsigned long long, std::string, unsigned long long>;
+  std::set<Key> kept;
+  for (const auto& m : models) {
+    if (m.SubscriptionID) kept.emplace(*m.SubscriptionID, m.ResourceType, m.ResourceID);
+  }
+  sub::DayReplacement out;
+  db::Execute(
+      "failed to replace a day's usage stats",
+      [&] {
+        for (int attempt = 1;; ++attempt) {
+          try {
+            db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
+              db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
+              // The day's row, taken for this write: writers of one day
+              // follow each other from here.
+              std::string now = db::NowDBTime();
+              db::Exec(*conn,
+                       "INSERT INTO usage_daily_rollups (period, hours_read, created_at, updated_at)"
+                       " VALUES (:d, 0, :now, :now) ON DUPLICATE KEY UPDATE period = period",
+                       soci::use(date, "d"), soci::use(now, "now"));
+              const sub::DayHours stored = DayHoursRead(*conn, date, "FOR UPDATE").value_or(0);
+              out.Hours = stored;
+              if (std::popcount(hours) <= std::popcount(stored)) {
+                out.Result = sub::DayReplacement::Outcome::HasFuller;
+                return;
+              }
+              if (shared::biztime::NowUTC() >= write_by) {
+                out.Result = sub::DayReplacement::Outcome::TooLate;
+                return;
+              }
+              std::vector<unsigned long long> gone;
+              {
+                soci::rowset<soci::row> found =
+                    (conn->prepare << "SELECT id, subscription_id, resource_type, resource_id FROM "
+                                      "subscription_usage_stats WHERE granularity = 'daily' AND period = :d",
+                     soci::use(date, "d"));
+                for (const soci::row& r : found) {
+                  const bool owned = r.get_indicator(1) != soci::i_null;
+                  if (!owned || kept.count(Key{r.get<unsigned long long>(1), r.get<std::string>(2),
+                                               r.get<unsigned long long>(3)}) == 0) {
+                    gone.push_back(r.get<unsigned long long>(0));
+                  }
+                }
+              }
+              if (!gone.empty()) {
+                // Ids only: no lock beyond the rows themselves.
+                db::ExecRaw(*conn, "DELETE FROM subscription_usage_stats WHERE id IN (" + db::IdList(gone) + ")");
+              }
+              for (auto& m : models) UpsertRow(*conn, m);
+              RebuildDayTotals(*conn, date);
+              RaiseUsageGeneration(*conn);
+              unsigned long long held = hours;
+              db::Exec(*conn, "UPDATE usage_daily_rollups SET hours_read = :h, updated_at = :now WHERE period = :d",
+                       soci::use(held, "h"), soci::use(now, "now"), soci::use(date, "d"));
+              out.Result = sub::DayReplacement::Outcome::Written;
+              out.Hours = hours;
+            });
+            return;
+          } catch (...) {
+            if (!db::IsDeadlock(std::current_exception()) || attempt >= kDayWriteAttempts) throw;
+          }
+        }
+      },
+      shared::logger::OnFailure(log_, "failed to replace a day's usage stats", "period", date, "rows", models.size()));
+  if (out.Result == sub::DayReplacement::Outcome::Written) {
+    log_->Info("subscription usage stats upserted successfully", "rows", models.size(), "granularity", "daily",
+               "period", date, "hours_read", std::popcount(hours));
+  }
+  return out;
+}
+
 std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetBySubscriptionID(
     const shared::Context& ctx, std::uint64_t subscription_id, const sub::Granularity& granularity,
     shared::Instant from, shared::Instant to) {
@@ -348,10 +483,14 @@ std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetBySubsc
       shared::logger::OnFailure(log_, "failed to map subscription usage stats models to entities"));
 }
 
-sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionIDs(
-    const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
-    const std::optional<std::string>& resource_type, const sub::Granularity& granularity, shared::Instant from,
-    shared::Instant to) {
+namespace {
+
+// The sums of the subscriptions' rows of a granularity between two
+// instants; a failure goes up named, without a record.
+sub::UsageSummary TotalOfRows(const shared::Context& ctx, const std::shared_ptr<db::Database>& database,
+                              const std::vector<std::uint64_t>& subscription_ids,
+                              const std::optional<std::string>& resource_type, const sub::Granularity& granularity,
+                              shared::Instant from, shared::Instant to) {
   sub::UsageSummary out;
   out.From = from;
   out.To = to;
@@ -372,39 +511,48 @@ sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionID
   unsigned long long up = 0;
   unsigned long long down = 0;
   unsigned long long total = 0;
-  db::SelectRows(
-      "failed to get total usage by subscription IDs",
-      [&] {
-        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-        soci::statement st(*conn);
-        st.exchange(soci::into(up));
-        st.exchange(soci::into(down));
-        st.exchange(soci::into(total));
-        where.Bind(st);
-        st.alloc();
-        st.prepare(sql);
-        st.define_and_bind();
-        st.execute(true);
-      },
-      shared::logger::OnFailure(log_, "failed to get total usage by subscription IDs", "subscription_ids_count",
-                                subscription_ids.size(), "granularity", granularity.String()));
+  db::SelectRows("failed to get total usage by subscription IDs", [&] {
+    db::Conn conn = db::SessionFor(ctx, database, db::Tx::Own);
+    soci::statement st(*conn);
+    st.exchange(soci::into(up));
+    st.exchange(soci::into(down));
+    st.exchange(soci::into(total));
+    where.Bind(st);
+    st.alloc();
+    st.prepare(sql);
+    st.define_and_bind();
+    st.execute(true);
+  });
   out.Upload = up;
   out.Download = down;
   out.Total = total;
   return out;
 }
 
+}  // namespace
+
+sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionIDs(
+    const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
+    const std::optional<std::string>& resource_type, const sub::Granularity& granularity, shared::Instant from,
+    shared::Instant to) {
+  return errors::Observed(
+      [&] { return TotalOfRows(ctx, db_, subscription_ids, resource_type, granularity, from, to); },
+      shared::logger::OnFailure(log_, "failed to get total usage by subscription IDs", "subscription_ids_count",
+                                subscription_ids.size(), "granularity", granularity.String()));
+}
+
 sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetSubscriptionDailyTotal(
     const shared::Context& ctx, std::uint64_t subscription_id, const std::optional<std::string>& resource_type,
     shared::Instant from, shared::Instant to) {
-  const unsigned long long generation = db::SelectRows(
-      "failed to get total usage by subscription IDs", [&] { return CurrentUsageGeneration(ctx, db_); },
-      shared::logger::OnFailure(log_, "failed to get total usage by subscription IDs", "subscription_ids_count", 1,
-                                "granularity", sub::Granularity::Daily().String()));
+  // No record here: the period reader, its one caller, writes one for the
+  // failure through the record limit (every quota check fails alike while
+  // the database does not answer).
+  const unsigned long long generation =
+      db::SelectRows("failed to get total usage by subscription IDs", [&] { return CurrentUsageGeneration(ctx, db_); });
   // The bounds as the statement takes them: the dates they enclose.
   const std::string key = std::to_string(subscription_id) + ' ' + MemoKey('t', resource_type, from, to);
   sub::UsageSummary sum = memo_->Through(memo_->totals, generation, key, [&] {
-    return GetTotalBySubscriptionIDs(ctx, {subscription_id}, resource_type, sub::Granularity::Daily(), from, to);
+    return TotalOfRows(ctx, db_, {subscription_id}, resource_type, sub::Granularity::Daily(), from, to);
   });
   // Kept by the dates the bounds enclose: other instants of the same dates
   // share the sum.

@@ -15,7 +15,9 @@ namespace tavok::infrastructure::repository {
 // the shared pool with the caller's context and joins no caller's
 // transaction; each write is one transaction of its own that also rebuilds
 // the totals of the days its daily rows name, so the totals always equal
-// their rows. Platform, per-resource, per-user and trend reads sum the
+// their rows. A day's rows written by ReplaceDay keep the hours they were
+// read from (usage_daily_rollups), whose row is each day's lock for its
+// writers. Platform, per-resource, per-user and trend reads sum the
 // totals (days, not subscriptions x days); per-subscription reads use the
 // rows. The DATE columns hold the business date a day or month begins on;
 // instant bounds are turned into the dates they enclose. Thread-safe.
@@ -33,6 +35,13 @@ class SubscriptionUsageStatsRepositoryImpl : public domain::subscription::Subscr
 
   void Upsert(const shared::Context& ctx, domain::subscription::SubscriptionUsageStats& stats) override;
   void UpsertAll(const shared::Context& ctx, const std::vector<domain::subscription::UsageStatsPtr>& rows) override;
+  std::optional<domain::subscription::DayHours> GetDayHours(const shared::Context& ctx, shared::Instant day) override;
+  // A deadlock (two writers of the day taking its row at once) runs the
+  // transaction again from its reads, at most three times.
+  domain::subscription::DayReplacement ReplaceDay(const shared::Context& ctx, shared::Instant day,
+                                                  domain::subscription::DayHours hours,
+                                                  const std::vector<domain::subscription::UsageStatsPtr>& rows,
+                                                  shared::Instant write_by) override;
   std::vector<domain::subscription::UsageStatsPtr> GetBySubscriptionID(
       const shared::Context& ctx, std::uint64_t subscription_id, const domain::subscription::Granularity& granularity,
       shared::Instant from, shared::Instant to) override;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "internal/shared/biztime/biztime.hpp"
@@ -31,14 +32,16 @@ UsageAggregationScheduler::UsageAggregationScheduler(
       retention_days_(retention_days),
       day_retry_(slots.TestInterval.count() > 0 ? slots.TestInterval : kDayRollUpRetry),
       log_(std::move(log)) {
+  std::tie(stopping_, stop_) = shared::Context::Background().WithCancel();
   if (!aggregator_) throw std::invalid_argument("usage aggregation scheduler needs the aggregator");
   const auto job = [&](Loop loop, const char* name, std::shared_ptr<const SlotSchedule> schedule) {
     SlotJobOptions options;
     options.Name = name;
     options.Schedule = slots.Schedule(std::move(schedule));
     options.RunLatestAtStart = loop == Loop::Daily;
-    // A day's rows are checked before its roll-up and written by replacing
-    // them: processes that each run the slot write the same rows.
+    // A day's rows are checked before its roll-up and replaced only by a
+    // read of more hours, compared under the day's lock: processes that
+    // each run the slot leave the fullest read.
     options.RunWithoutClaims = loop == Loop::Daily;
     return std::make_unique<SlotJob>(
         options,
@@ -68,6 +71,8 @@ void UsageAggregationScheduler::Stop() {
   stopped_ = true;
   if (!started_) return;
   log_->Info("stopping usage aggregation scheduler");
+  // A last try stops reading hours again and writes what it read.
+  stop_();
   daily_->Stop();
   monthly_->Stop();
   cleanup_->Stop();
@@ -83,11 +88,11 @@ std::optional<shared::Instant> UsageAggregationScheduler::RollUpDay(const shared
   // up the day that failed.
   const shared::Instant day = biztime::StartOfDayUTC(biztime::StartOfDayUTC(slot.Due) - std::chrono::nanoseconds(1));
   const shared::Instant now = biztime::NowUTC();
-  const bool past = now >= day + application::subscription::kDayRollUpWindow;
+  const std::optional<application::subscription::DayTryKind> kind = application::subscription::DayTryAt(day, now);
   if (late) {
     // Started after the slot: the day before it (or the slot's own day,
     // when started late enough) can no longer be rolled up.
-    const shared::Instant lost = past ? day : biztime::StartOfDayUTC(day - std::chrono::nanoseconds(1));
+    const shared::Instant lost = kind ? biztime::StartOfDayUTC(day - std::chrono::nanoseconds(1)) : day;
     const std::string date = biztime::FormatInBizTimezone(lost, "%Y-%m-%d");
     if (told_day_ != date) {
       told_day_ = date;
@@ -96,31 +101,48 @@ std::optional<shared::Instant> UsageAggregationScheduler::RollUpDay(const shared
       }
     }
   }
-  if (past) return std::nullopt;
+  if (!kind) return std::nullopt;
   const std::string date = biztime::FormatInBizTimezone(day, "%Y-%m-%d");
-  const shared::Instant last = application::subscription::LastDayRollUpTry(day);
-  const bool last_try = now >= last;
   const auto began = std::chrono::steady_clock::now();
   log_->Info("executing daily usage aggregation", "slot", slot.Name, "date", date);
   DayRollUp result = DayRollUp::Unreadable;
-  const auto failure = shared::errors::Capture([&] { result = aggregator_->RollUpDay(ctx, day, last_try); });
+  const auto failure = shared::errors::Capture([&] { result = aggregator_->RollUpDay(ctx, day, {*kind, stopping_}); });
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
   if (failure) {
     log_->Error("daily usage aggregation failed", "error", failure, "duration", took, "date", date);
-  } else if (result != DayRollUp::Unreadable) {
+  } else if (result != DayRollUp::Unreadable && result != DayRollUp::Short) {
     log_->Info("daily usage aggregation completed successfully", "duration", took, "date", date);
   }
-  // The roll-up told of the hour it could not read; the slot tells of the
+  // The roll-up told of the hours it could not read; the slot tells of the
   // try to come.
-  if ((failure || result == DayRollUp::Unreadable) && !last_try && !ctx.Cancelled()) {
-    return std::min<shared::Instant>(now + day_retry_, last);
+  if ((!failure && result != DayRollUp::Unreadable && result != DayRollUp::Short) || ctx.Cancelled()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const std::optional<shared::Instant> next = NextDayTry(day, *kind);
+  if (!next && result == DayRollUp::Short) {
+    log_->Error(
+        "daily usage stays without the hours that could not be read: its buckets leave their window before "
+        "another try",
+        "date", date);
+  }
+  return next;
+}
+
+std::optional<shared::Instant> UsageAggregationScheduler::NextDayTry(shared::Instant day,
+                                                                     application::subscription::DayTryKind kind) const {
+  namespace app = application::subscription;
+  // A try may have taken long (the last one reads hours again): the next
+  // comes an interval after it ended.
+  const shared::Instant next = shared::biztime::NowUTC() + day_retry_;
+  if (kind == app::DayTryKind::Whole) return std::min<shared::Instant>(next, app::LastDayRollUpTry(day));
+  if (next >= day + app::kDayRollUpWindow) return std::nullopt;
+  return next;
 }
 
 std::optional<shared::Instant> UsageAggregationScheduler::RollUpMonth(const shared::Context& ctx, const Slot& slot) {
   namespace biztime = shared::biztime;
-  using application::subscription::DayRollUp;
+  namespace app = application::subscription;
+  using app::DayRollUp;
   // The month is the one before the slot's, whenever its tries come.
   const auto due = biztime::ToBizTimezone(slot.Due).Date();
   const std::chrono::year_month slot_month{due.year(), due.month()};
@@ -131,31 +153,35 @@ std::optional<shared::Instant> UsageAggregationScheduler::RollUpMonth(const shar
       biztime::StartOfDayUTC(biztime::StartOfMonthUTC(static_cast<int>(slot_month.year()),
                                                       static_cast<int>(static_cast<unsigned>(slot_month.month()))) -
                              std::chrono::nanoseconds(1));
-  const shared::Instant now = biztime::NowUTC();
-  const shared::Instant last = application::subscription::LastDayRollUpTry(last_day);
-  const bool last_try = now >= last;
+  const shared::Instant window_end = last_day + app::kDayRollUpWindow;
+  const std::optional<app::DayTryKind> kind = app::DayTryAt(last_day, biztime::NowUTC());
   const auto began = std::chrono::steady_clock::now();
-  log_->Info("executing monthly usage aggregation", "slot", slot.Name, "last_try", last_try);
+  log_->Info("executing monthly usage aggregation", "slot", slot.Name, "last_try", !kind.has_value());
+  // Until the month's last day leaves its window, a try again comes with
+  // the daily slot's interval, the last one at the window's end.
   const auto again = [&]() -> std::optional<shared::Instant> {
-    if (last_try || ctx.Cancelled()) return std::nullopt;
-    return std::min<shared::Instant>(now + day_retry_, last);
+    if (!kind || ctx.Cancelled()) return std::nullopt;
+    return std::min<shared::Instant>(biztime::NowUTC() + day_retry_, window_end);
   };
   const auto took = [&] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
   };
   // The month's last day may still be waiting for its rows (its roll-up
-  // failed at 03:00): it is rolled up here first, as its own slot would,
-  // so that the month never lacks it. A day with rows is left as it is; one
-  // past its buckets' window has all the rows it will ever have.
-  if (now < last_day + application::subscription::kDayRollUpWindow) {
+  // failed at 03:00), or hold only the hours its last try could read: it
+  // is rolled up here first, as its own slot would, and the month waits
+  // for it to be whole, or for its buckets to leave their window, after
+  // which its rows are all it will ever have.
+  if (kind) {
     DayRollUp result = DayRollUp::Unreadable;
-    const auto failure = shared::errors::Capture([&] { result = aggregator_->RollUpDay(ctx, last_day, last_try); });
+    const auto failure = shared::errors::Capture([&] {
+      result = aggregator_->RollUpDay(ctx, last_day, {*kind, stopping_});
+    });
     if (failure) {
       log_->Error("monthly usage aggregation failed", "error", failure, "duration", took(), "date",
                   biztime::FormatInBizTimezone(last_day, "%Y-%m-%d"));
     }
-    if ((failure || result == DayRollUp::Unreadable) && !last_try) {
-      // The roll-up told of the hour it could not read.
+    if (failure || result == DayRollUp::Unreadable || result == DayRollUp::Short) {
+      // The roll-up told of the hours it could not read.
       log_->Info("monthly usage aggregation waits for the month's last day", "slot", slot.Name, "date",
                  biztime::FormatInBizTimezone(last_day, "%Y-%m-%d"));
       return again();

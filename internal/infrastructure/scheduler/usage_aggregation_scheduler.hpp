@@ -27,18 +27,22 @@ inline constexpr std::chrono::minutes kDayRollUpRetry{10};
 // the clean-up at 05:00 (business zone), each once per slot across the
 // server processes ("usage-daily", "usage-monthly", "usage-cleanup"; see
 // SlotJob), on a thread of its own. A daily slot rolls up the day before
-// its date unless that day has rows; a try that could not read every hour
-// (or failed) writes nothing, and the slot is tried again every
-// kDayRollUpRetry until the day's last try, which writes what it can read.
-// A monthly slot rolls up the month before its own, once the month's last
-// day is rolled up: it rolls that day up first (unless it has rows, or its
-// buckets have left their window), and while that cannot be done, or the
-// month's rows cannot be written, it is tried again as the daily slot is,
-// its last try coming with the day's. When the claims cannot be reached
-// the daily slot is run all the same. A daily roll-up that no process ran
-// is caught up at start: the last daily slot, unless it ran. Stop waits
-// for a running roll-up to finish, without a time limit, and not for a
-// try to come.
+// its date unless that day has whole rows; a try that could not read every
+// hour (or failed) writes nothing, and the slot is tried again every
+// kDayRollUpRetry until the day's last try, which reads the hours that
+// fail again until just before the day leaves the buckets and then writes
+// what it read. A day so written without some hours is tried again every
+// kDayRollUpRetry while its buckets live (kDayRollUpWindow), its rows
+// replaced only by a read of more hours. A monthly slot rolls up the
+// month before its own once the month's last day is whole, or its buckets
+// have left their window: it rolls that day up first, and while that day
+// is unread or short, or the month's rows cannot be written, it is tried
+// again as the daily slot is, its last try at the end of the day's window.
+// When the claims cannot be reached the daily slot is run all the same. A
+// daily roll-up that no process ran is caught up at start: the last daily
+// slot, unless it ran. Stop ends a last try's waits (it writes what it
+// read), waits for a running roll-up to finish, without a time limit, and
+// not for a try to come.
 class UsageAggregationScheduler {
  public:
   UsageAggregationScheduler(std::shared_ptr<application::subscription::UsageAggregator> aggregator, int retention_days,
@@ -56,6 +60,9 @@ class UsageAggregationScheduler {
   std::optional<shared::Instant> Execute(Loop loop, const shared::Context& ctx, const Slot& slot, bool late);
   std::optional<shared::Instant> RollUpDay(const shared::Context& ctx, const Slot& slot, bool late);
   std::optional<shared::Instant> RollUpMonth(const shared::Context& ctx, const Slot& slot);
+  // When a day whose try of `kind` did not finish it is tried again, if it
+  // is to be.
+  std::optional<shared::Instant> NextDayTry(shared::Instant day, application::subscription::DayTryKind kind) const;
 
   std::shared_ptr<application::subscription::UsageAggregator> aggregator_;
   int retention_days_;
@@ -64,6 +71,10 @@ class UsageAggregationScheduler {
   std::unique_ptr<SlotJob> daily_;
   std::unique_ptr<SlotJob> monthly_;
   std::unique_ptr<SlotJob> cleanup_;
+  // Cancelled at Stop, before the jobs are stopped: a day's last try ends
+  // its waits for hours to read again (DayTry::Stop).
+  shared::Context stopping_;
+  shared::Context::Canceller stop_;
   bool started_ = false;
   bool stopped_ = false;
   // The last day past rolling up told of at start (the daily job's thread

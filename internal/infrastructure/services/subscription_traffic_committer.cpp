@@ -29,7 +29,7 @@ constexpr const char* kPossiblyStaged = "traffic possibly staged";
 
 SubscriptionTrafficCommitter::SubscriptionTrafficCommitter(
     std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging,
-    std::shared_ptr<const application::traffic::StagingClock> clock, shared::logger::LoggerPtr logger,
+    std::shared_ptr<application::traffic::StagingClock> clock, shared::logger::LoggerPtr logger,
     std::shared_ptr<shared::logger::RecordLimit> records, Options options)
     : staging_(std::move(staging)),
       clock_(std::move(clock)),
@@ -143,17 +143,18 @@ void SubscriptionTrafficCommitter::Commit(const std::vector<Request*>& group) {
   std::vector<application::traffic::StagingWrite> writes;
   writes.reserve(sums.size());
   for (const auto& [key, sum] : sums) writes.push_back({key.first, key.second, sum.first, sum.second, {}});
-  const application::traffic::StagingWriteID id{writer_id_, next_sequence_.fetch_add(1) + 1,
-                                                cache::WriteDeadline(*clock_, answer_by)};
+  application::traffic::StagingWriteID id{writer_id_, next_sequence_.fetch_add(1) + 1, 0};
 
   std::vector<std::size_t> refused;
   bool guard_replaced = false;
-  const auto sent = cache::SendAcknowledged(answer_by, options_.retry_pauses, [&](const shared::Context& ctx) {
-    auto staged = staging_->StageGroup(ctx, writes, id);
-    refused = std::move(staged.Refused);
-    guard_replaced = guard_replaced || staged.GuardReplaced;
-    return staged.Outcome;
-  });
+  const auto sent = cache::SendAcknowledged(*clock_, answer_by, options_.retry_pauses,
+                                            [&](const shared::Context& ctx, std::int64_t deadline) {
+                                              id.Deadline = deadline;
+                                              auto staged = staging_->StageGroup(ctx, writes, id);
+                                              refused = std::move(staged.Refused);
+                                              guard_replaced = guard_replaced || staged.GuardReplaced;
+                                              return staged.Outcome;
+                                            });
   if (sent.Staged()) {
     // An attempt that may have been applied is told from the one that
     // answered only by the guard: written anew (a key of another kind in

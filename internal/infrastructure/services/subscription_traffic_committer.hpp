@@ -74,7 +74,7 @@ class SubscriptionTrafficCommitter {
   };
 
   SubscriptionTrafficCommitter(std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging,
-                               std::shared_ptr<const application::traffic::StagingClock> clock,
+                               std::shared_ptr<application::traffic::StagingClock> clock,
                                shared::logger::LoggerPtr logger, std::shared_ptr<shared::logger::RecordLimit> records,
                                Options options);
   ~SubscriptionTrafficCommitter();
@@ -115,7 +115,7 @@ class SubscriptionTrafficCommitter {
   void PossiblyStaged(const std::vector<application::traffic::StagingWrite>& writes, std::uint64_t sequence);
 
   std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging_;
-  std::shared_ptr<const application::traffic::StagingClock> clock_;
+  std::shared_ptr<application::traffic::StagingClock> clock_;
   shared::logger::LoggerPtr logger_;
   std::shared_ptr<shared::logger::RecordLimit> records_;
   Options options_;

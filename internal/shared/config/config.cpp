@@ -161,6 +161,10 @@ std::vector<Field> Fields(Config& c) {
       {"scheduler.test_slot_seconds", &c.Scheduler.TestSlotSeconds},
       {"testing.hold_takeover_ms", &c.Testing.HoldTakeoverMs},
       {"testing.hold_push_ms", &c.Testing.HoldPushMs},
+      {"testing.hold_list_ms", &c.Testing.HoldListMs},
+      {"testing.clock_step_after_ms", &c.Testing.ClockStepAfterMs},
+      {"testing.redis_clock_step_ms", &c.Testing.RedisClockStepMs},
+      {"testing.wall_clock_step_ms", &c.Testing.WallClockStepMs},
   };
 }
 

@@ -194,10 +194,24 @@ struct SchedulerConfig {
 // the first change of each subscription that a process tells the agents of
 // (its forward rules' switch and its push) until a later change of it has
 // been pushed there, at most that long, so that a test makes the pushes of
-// two changes run the other way round.
+// two changes run the other way round; hold_list_ms holds each whole list a
+// process sends an agent (a node's subscribers, a forward agent's full
+// sync) between its read and its send until a push to that agent has been
+// sent there, and each subscriber push sent to a node whose list is on its
+// way until that list has gone, at most that long, so that a test makes a
+// change's push go out between a list's read and its send.
+// clock_step_after_ms after the start, once, the process meets the clock
+// steps that follow: redis_clock_step_ms leaves its reading of Redis's clock
+// that far behind (what a step forward of the clock of Redis's host leaves
+// until it is read again; a step back when negative), and wall_clock_step_ms
+// steps its business clock (this host's wall clock as the process reads it).
 struct TestingConfig {
   std::int64_t HoldTakeoverMs = 0;
   std::int64_t HoldPushMs = 0;
+  std::int64_t HoldListMs = 0;
+  std::int64_t ClockStepAfterMs = 0;
+  std::int64_t RedisClockStepMs = 0;
+  std::int64_t WallClockStepMs = 0;
 };
 
 struct Config {

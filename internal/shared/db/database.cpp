@@ -1,10 +1,14 @@
 #include "internal/shared/db/database.hpp"
 
 #include <mysql.h>
+#include <poll.h>
 #include <soci/soci.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -22,9 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A session that sat unused this long is checked with a ping before it is
-// lent again: the server may have closed it (restart, wait_timeout).
-constexpr auto kRecheckIdleAfter = std::chrono::seconds(30);
 // How often a waiting acquisition looks at its context's cancellation flag,
 // which nothing signals.
 constexpr auto kCancelPollInterval = std::chrono::milliseconds(50);
@@ -40,6 +41,8 @@ std::string Quoted(const std::string& value) {
   return out;
 }
 
+// The connect string without the connect time-out, which each dial sets
+// (Pool::Dial).
 std::string ConnectString(const config::DatabaseConfig& cfg) {
   // The client library takes "localhost" as "use the Unix socket"; the
   // configuration means a TCP address, so connect to the loopback address.
@@ -47,7 +50,6 @@ std::string ConnectString(const config::DatabaseConfig& cfg) {
   std::string out = "db=" + Quoted(cfg.Database) + " user=" + Quoted(cfg.Username) +
                     " password=" + Quoted(cfg.Password) + " host=" + Quoted(host) +
                     " port=" + std::to_string(cfg.Port) + " charset=utf8mb4";
-  if (cfg.ConnectTimeoutSeconds > 0) out += " connect_timeout=" + std::to_string(cfg.ConnectTimeoutSeconds);
   // A server that stops answering fails the statement with "lost
   // connection" after this long, and the session is dropped (see
   // IsConnectionLost); without them a request would wait for as long as
@@ -64,6 +66,25 @@ std::string ConnectString(const config::DatabaseConfig& cfg) {
   throw StoreUnavailable("context deadline exceeded");
 }
 
+// Whether an idle session's connection may still be used, told without a
+// round trip: an idle connection has nothing to read, so a socket that is
+// readable (the server closed it: a restart, wait_timeout, a KILL, each of
+// which sends its notice or its end) or in error is not lent again. A
+// server that stopped answering is not told apart here; the statement on
+// the session fails after one read time-out instead, which is what the
+// request waits in all, where a ping of each idle session would cost a
+// read time-out apiece.
+bool QuietSocket(MYSQL* native) {
+  const my_socket fd = mysql_get_socket(native);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -72,7 +93,6 @@ struct PooledSession {
   std::unique_ptr<soci::session> session;
   InstrumentedSession* backend = nullptr;  // owned by session
   Clock::time_point created;
-  Clock::time_point returned;
 };
 
 class Pool;
@@ -91,8 +111,10 @@ struct Lease {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(std::string connect_string, std::string name, PoolOptions options, logger::LoggerPtr log)
+  Pool(std::string connect_string, std::chrono::seconds connect_timeout, std::string name, PoolOptions options,
+       logger::LoggerPtr log)
       : connect_string_(std::move(connect_string)),
+        connect_timeout_(connect_timeout),
         name_(std::move(name)),
         options_(options),
         statement_log_(std::make_shared<StatementLog>(std::move(log))),
@@ -109,20 +131,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string& Name() const { return name_; }
 
   std::shared_ptr<Lease> Acquire(const Context& ctx) {
+    // An acquisition ends by the caller's deadline and, whatever the pool
+    // holds, within one connect time-out: waiting for a session counts
+    // against it, and a dial gets what is left.
+    std::optional<Clock::time_point> cap;
+    if (connect_timeout_.count() > 0) cap = Clock::now() + connect_timeout_;
     std::unique_lock<std::mutex> lock(mu_);
     bool counted_wait = false;
     for (;;) {
       if (closed_) throw errors::Error("sql: database is closed");
       if (ctx.Done()) ThrowContextDone(ctx);
+      if (cap && Clock::now() >= *cap) throw StoreUnavailable("no database session within the connect time-out");
 
       if (auto pooled = TakeIdle(lock)) {
-        lock.unlock();
-        if (Usable(*pooled)) return Lend(std::move(pooled), ctx);
-        pooled.reset();  // closed outside the lock
-        lock.lock();
+        if (QuietSocket(pooled->backend->Native())) {
+          lock.unlock();
+          return Lend(std::move(pooled), ctx);
+        }
+        // Closed outside the lock.
         --open_;
         --in_use_;
         cv_.notify_one();
+        lock.unlock();
+        pooled.reset();
+        lock.lock();
         continue;
       }
 
@@ -131,7 +163,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         ++in_use_;
         lock.unlock();
         try {
-          return Lend(Dial(), ctx);
+          return Lend(Dial(ConnectTimeout(ctx.Deadline(), cap)), ctx);
         } catch (...) {
           lock.lock();
           --open_;
@@ -145,15 +177,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
         counted_wait = true;
         ++wait_count_;
       }
-      auto until = Clock::now() + kCancelPollInterval;
-      if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
-      cv_.wait_until(lock, until);
+      auto next = Clock::now() + kCancelPollInterval;
+      if (cap && *cap < next) next = *cap;
+      if (const auto deadline = ctx.Deadline(); deadline && *deadline < next) next = *deadline;
+      cv_.wait_until(lock, next);
     }
   }
 
-  void Return(std::unique_ptr<PooledSession> pooled, bool broken) {
+  // `broken`: not to be lent again; `lost`: its connection to the server
+  // is lost.
+  void Return(std::unique_ptr<PooledSession> pooled, bool broken, bool lost) {
     pooled->backend->SetContext(std::nullopt);
+    // Closed outside the lock, after it is released.
     std::unique_ptr<PooledSession> doomed;
+    std::vector<std::unique_ptr<PooledSession>> stale;
     {
       std::lock_guard<std::mutex> lock(mu_);
       --in_use_;
@@ -161,10 +198,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
       const bool expired = Expired(*pooled, now);
       const auto max_idle = options_.max_idle > 0 ? static_cast<std::size_t>(options_.max_idle) : 0;
       // A session that lost its server says the others may have lost it
-      // too (a restart, a network fault): each is checked before it is lent
-      // again, so the first requests after an outage do not fail on them.
-      if (broken) {
-        for (auto& s : idle_) s->returned = Clock::time_point{};
+      // too (a restart, a server that stopped answering, a network fault):
+      // they are closed, so that no request after it waits on one of them
+      // (a ping of each would cost a read time-out apiece while the server
+      // does not answer), and the requests that follow open fresh ones.
+      if (lost) {
+        open_ -= static_cast<std::int64_t>(idle_.size());
+        stale.swap(idle_);
       }
       if (broken || closed_ || expired || idle_.size() >= max_idle) {
         if (expired)
@@ -174,10 +214,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
         --open_;
         doomed = std::move(pooled);
       } else {
-        pooled->returned = now;
         idle_.push_back(std::move(pooled));
       }
-      cv_.notify_one();
+      cv_.notify_all();
     }
   }
 
@@ -238,20 +277,41 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return found;
   }
 
-  static bool Usable(PooledSession& s) {
-    if (Clock::now() - s.returned < kRecheckIdleAfter) return true;
-    return mysql_ping(s.backend->Native()) == 0;
+  // A dial's connect time-out: the configured one, or what is left of the
+  // acquisition where that is less. The client library counts it in whole
+  // seconds: the caller's deadline gives the whole seconds left (at least
+  // one), the acquisition's own bound the seconds left rounded up.
+  std::chrono::seconds ConnectTimeout(std::optional<Clock::time_point> deadline,
+                                      std::optional<Clock::time_point> cap) const {
+    using std::chrono::seconds;
+    std::optional<seconds> out;
+    if (connect_timeout_.count() > 0) out = connect_timeout_;
+    const auto now = Clock::now();
+    if (cap) {
+      const auto left = std::chrono::ceil<seconds>(*cap - now);
+      if (!out || left < *out) out = left;
+    }
+    if (deadline) {
+      const auto left = std::chrono::floor<seconds>(*deadline - now);
+      if (!out || left < *out) out = left;
+    }
+    if (!out) return seconds(0);
+    return std::max(*out, seconds(1));
   }
 
-  std::unique_ptr<PooledSession> Dial() {
+  // Opens a session; a connect time-out of zero is the client library's
+  // own.
+  std::unique_ptr<PooledSession> Dial(std::chrono::seconds connect_timeout) {
+    std::string connect = connect_string_;
+    if (connect_timeout.count() > 0) connect += " connect_timeout=" + std::to_string(connect_timeout.count());
     auto pooled = std::make_unique<PooledSession>();
-    pooled->session = std::make_unique<soci::session>(factory_, connect_string_);
+    pooled->session = std::make_unique<soci::session>(factory_, connect);
     pooled->backend = &detail::InstrumentedSession::Of(*pooled->session);
     // Instants travel as UTC and text in the schema's collation, whatever the
     // server's defaults are.
     *pooled->session << "SET time_zone = '+00:00'";
     *pooled->session << "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
-    pooled->created = pooled->returned = Clock::now();
+    pooled->created = Clock::now();
     return pooled;
   }
 
@@ -261,6 +321,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   const std::string connect_string_;
+  const std::chrono::seconds connect_timeout_;  // zero or less: the client library's own
   const std::string name_;
   const PoolOptions options_;
   std::shared_ptr<const StatementLog> statement_log_;
@@ -279,8 +340,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 Lease::~Lease() {
   if (!pooled) return;
-  const bool discard = broken || pooled->backend->Broken();
-  pool->Return(std::move(pooled), discard);
+  const bool lost = pooled->backend->Lost();
+  const bool discard = broken || lost || pooled->backend->Broken();
+  pool->Return(std::move(pooled), discard, lost);
 }
 
 }  // namespace detail
@@ -325,7 +387,8 @@ std::shared_ptr<Database> Database::Open(const config::DatabaseConfig& cfg, Pool
                                          logger::LoggerPtr log) {
   log = logger::Required(std::move(log), "Database");
   auto impl = std::make_shared<Impl>();
-  impl->pool = std::make_shared<detail::Pool>(ConnectString(cfg), cfg.Database, options, std::move(log));
+  impl->pool = std::make_shared<detail::Pool>(ConnectString(cfg), std::chrono::seconds(cfg.ConnectTimeoutSeconds),
+                                              cfg.Database, options, std::move(log));
   return std::shared_ptr<Database>(new Database(std::move(impl)));
 }
 

@@ -28,7 +28,8 @@ class TransactionManager;
 
 // A session borrowed from the pool. The session goes back to the pool when
 // the last Conn that shares it is gone; one that lost its server connection is
-// closed instead. A Conn belongs to the thread that obtained it.
+// closed instead, and so are the idle ones then (the server may have gone for
+// them too). A Conn belongs to the thread that obtained it.
 //
 // Repositories include <soci/soci.h> and run statements on Session(). SOCI's
 // MySQL backend inlines escaped use() values into the statement text, so
@@ -100,10 +101,13 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Borrows a session: an idle one, a new one while fewer than max_open
-  // exist, or else the next one returned, waiting until the context's
-  // deadline or cancellation ("context deadline exceeded", "context
-  // canceled"). Connection failures are thrown as the driver reports them.
+  // Borrows a session: an idle one whose connection the server has not
+  // closed (told from its socket, without a round trip), a new one while
+  // fewer than max_open exist, or else the next one returned. It waits at
+  // most until the context's deadline or cancellation ("context deadline
+  // exceeded", "context canceled") and at most one connect time-out in all
+  // (StoreUnavailable); a new session's dial is held to what is left of
+  // either. Connection failures are thrown as the driver reports them.
   Conn Acquire(const Context& ctx);
 
   // Checks that the server answers on a pooled session.

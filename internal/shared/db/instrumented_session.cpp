@@ -210,7 +210,7 @@ void InstrumentedSession::CheckContext() const {
 }
 
 void InstrumentedSession::NoteError(const std::exception& error) {
-  if (IsConnectionLost(error)) broken_ = true;
+  if (IsConnectionLost(error)) broken_ = lost_ = true;
 }
 
 void InstrumentedSession::Observe(const std::string& statement, std::chrono::nanoseconds elapsed,

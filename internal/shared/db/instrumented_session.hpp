@@ -42,7 +42,11 @@ class InstrumentedSession : public soci::details::session_backend {
   static InstrumentedSession& Of(soci::session& session);
 
   MYSQL* Native() const;
+  // Not to be lent again: its connection is lost, or a transaction's end
+  // failed and left it in a state no one knows.
   bool Broken() const { return broken_; }
+  // Its connection to the server is lost (the error said so).
+  bool Lost() const { return lost_; }
   void MarkBroken() { broken_ = true; }
   // Statements are refused once this context is done; none means never.
   void SetContext(std::optional<Context> ctx) { ctx_ = std::move(ctx); }
@@ -92,6 +96,7 @@ class InstrumentedSession : public soci::details::session_backend {
   std::shared_ptr<const StatementLog> log_;
   std::optional<Context> ctx_;
   bool broken_ = false;
+  bool lost_ = false;
 };
 
 // True when the exception is a driver error that means the server connection

@@ -550,10 +550,79 @@ TEST_F(ForwardConfigSyncTest, IncrementalChangesAndAcknowledgements) {
   EXPECT_FALSE(sync_->HandleMessage(Id("R1"), "status", json::object()));
   EXPECT_TRUE(sync_->HandleMessage(Id("R1"), "config_ack", json{{"version", 9}, {"success", true}}));
   EXPECT_EQ(sync_->GetAgentVersion(Id("R1")), 9u);
-  EXPECT_TRUE(sync_->HandleMessage(Id("R1"), "config_ack", json::array()));
+  EXPECT_THROW(sync_->HandleMessage(Id("R1"), "config_ack", json::array()), application::agenthub::UnreadableMessage);
   EXPECT_EQ(sync_->GetAgentVersion(Id("R1")), 9u) << "an unreadable acknowledgement records nothing";
   EXPECT_TRUE(sync_->HandleMessage(Id("R1"), "config_ack", nullptr));
   EXPECT_EQ(sync_->GetAgentVersion(Id("R1")), 0u) << "an empty acknowledgement reads as version 0";
+}
+
+// A subscription's switch of a rule is pushed as the rule and its
+// subscription stand when the push runs, whichever way the switch went: a
+// push of an earlier switch that runs after a later one tells the later
+// one. Only when the subscription cannot be read does it tell what the
+// switch did.
+TEST_F(ForwardConfigSyncTest, ASwitchedRuleIsPushedAsItStandsWhenThePushRuns) {
+  domain::forward::NewForwardRuleParams p;
+  p.AgentID = Id("E");
+  p.RuleType = forward_vo::ForwardRuleType("direct");
+  p.TargetAddress = "203.0.113.30";
+  p.TargetPort = 80;
+  p.SubscriptionID = 81;
+  const auto on = Store(p);
+  auto disabled = Store(p);
+  disabled.Disable();
+  rules_->Update(ctx_, disabled);
+  const auto deleted = Store(p);
+  rules_->Delete(ctx_, deleted.ID());
+  p.SubscriptionID = 82;
+  const auto suspended = Store(p);
+  p.SubscriptionID = 81;
+  p.TargetAddress = "10.0.0.9";  // not public: held back from the agents
+  const auto held_back = Store(p);
+  checker_->active = {81};
+  hub_->online = {Id("E")};
+
+  struct Case {
+    const char* what;
+    std::string rule;
+    const char* switched;
+    bool checker_fails;
+    const char* pushed;  // "added" (with the rule's record) or "removed"
+  };
+  const std::vector<Case> cases = {
+      {"on, its subscription usable, told after a switch off", on.SID(), "removed", false, "added"},
+      {"on, its subscription usable", on.SID(), "added", false, "added"},
+      {"disabled since, told after a switch on", disabled.SID(), "added", false, "removed"},
+      {"deleted since", deleted.SID(), "added", false, "removed"},
+      {"its subscription not usable", suspended.SID(), "added", false, "removed"},
+      {"its target not public", held_back.SID(), "added", false, "removed"},
+      {"subscription unreadable, switched on", on.SID(), "added", true, "added"},
+      {"subscription unreadable, switched off", on.SID(), "removed", true, "removed"},
+      {"disabled, subscription unreadable", disabled.SID(), "added", true, "removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hub_->sent.clear();
+    checker_->fail = c.checker_fails;
+    sync_->NotifyRuleSwitched(ctx_, Id("E"), c.rule, c.switched);
+    const auto sent = hub_->To(Id("E"));
+    ASSERT_EQ(sent.size(), 1u);
+    const json& data = sent[0]["data"];
+    EXPECT_EQ(data["full_sync"], false);
+    if (std::string(c.pushed) == "added") {
+      ASSERT_EQ(data["added"].size(), 1u) << data.dump();
+      EXPECT_EQ(data["added"][0]["id"], c.rule);
+      EXPECT_FALSE(data.contains("removed")) << data.dump();
+    } else {
+      EXPECT_EQ(data["removed"], json({c.rule})) << data.dump();
+      EXPECT_FALSE(data.contains("added")) << data.dump();
+    }
+  }
+  checker_->fail = false;
+  hub_->sent.clear();
+  hub_->online.clear();
+  sync_->NotifyRuleSwitched(ctx_, Id("E"), on.SID(), "added");
+  EXPECT_TRUE(hub_->sent.empty()) << "an agent not connected is skipped";
 }
 
 TEST_F(ForwardConfigSyncTest, PortChangeReachesOnlinePredecessorsOnly) {

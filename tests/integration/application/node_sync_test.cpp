@@ -1,6 +1,7 @@
 // The configuration and subscriber pushes to node agents, over the real
-// node, rule and subscriber stores (MariaDB) and the real rule ledger
-// (Redis); the hub records what would go down each websocket.
+// node, rule and subscriber stores (MariaDB) and the real record of
+// switched-off rules that earlier versions kept (Redis); the hub records
+// what would go down each websocket.
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
@@ -119,6 +120,20 @@ class RecordingForwardSyncer final : public application::nodesync::ForwardRuleCo
   std::multiset<std::string> lines_;
 };
 
+// Transactions whose commit fails, while `fail` is set, once the function
+// has written: everything it wrote is rolled back.
+class FailingAfterWrites final : public shared::db::TransactionManager {
+ public:
+  using TransactionManager::TransactionManager;
+  void RunInTransaction(const Context& ctx, const std::function<void(const Context&)>& fn) const override {
+    TransactionManager::RunInTransaction(ctx, [&](const Context& tx) {
+      fn(tx);
+      if (fail) throw std::runtime_error("commit refused (injected)");
+    });
+  }
+  std::atomic<bool> fail{true};
+};
+
 class NodeSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,6 +228,14 @@ class NodeSyncTest : public ::testing::Test {
     std::map<std::string, bool> out;
     for (const auto& r : rules_->ListBySubscriptionID(Context::Background(), subscription)) {
       out[r.Name()] = r.IsEnabled();
+    }
+    return out;
+  }
+  // The rules marked as switched off with the subscription, by name.
+  std::set<std::string> Marked(std::uint64_t subscription) {
+    std::set<std::string> out;
+    for (const auto& r : rules_->ListBySubscriptionID(Context::Background(), subscription)) {
+      if (r.SwitchedOffWithSubscription()) out.insert(r.Name());
     }
     return out;
   }
@@ -472,16 +495,15 @@ TEST_F(NodeSyncTest, ASwitchHoldsTheRowSoThatTheLastStoredChangeDecides) {
    public:
     explicit PausingLedger(std::shared_ptr<application::nodesync::SuspendedRuleLedger> inner)
         : inner_(std::move(inner)) {}
-    void Record(const Context& ctx, std::uint64_t id, const std::vector<std::uint64_t>& rules) override {
-      inner_->Record(ctx, id, rules);
-    }
     std::vector<std::uint64_t> Recorded(const Context& ctx, std::uint64_t id) override {
       auto out = inner_->Recorded(ctx, id);
       inside = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return out;
     }
-    void Clear(const Context& ctx, std::uint64_t id) override { inner_->Clear(ctx, id); }
+    void Forget(const Context& ctx, std::uint64_t id, const std::vector<std::uint64_t>& rules) override {
+      inner_->Forget(ctx, id, rules);
+    }
     std::atomic<bool> inside{false};
 
    private:
@@ -504,7 +526,109 @@ TEST_F(NodeSyncTest, ASwitchHoldsTheRowSoThatTheLastStoredChangeDecides) {
   suspension.join();
   EXPECT_EQ(Row(sub).Status, "suspended");
   EXPECT_EQ(RuleStates(sub)["racing"], false);
-  EXPECT_EQ(ledger_->Recorded(Context::Background(), sub).size(), 1u) << "an unsuspension switches it back on";
+  EXPECT_EQ(Marked(sub), std::set<std::string>{"racing"}) << "an unsuspension switches it back on";
+}
+
+// A switch's transaction that fails after its writes (its commit refused,
+// here by a failure injected once the switch has written) leaves the rules
+// and their marks as they were, and no agent hears of it; what an earlier
+// version recorded in Redis is kept for the next activation, which switches
+// those rules on too and then forgets them.
+TEST_F(NodeSyncTest, ASwitchThatIsNotCommittedChangesNothingAndTellsNobody) {
+  auto failing = std::make_shared<FailingAfterWrites>(db_->DB());
+  application::nodesync::SubscriptionSyncDeps deps = deps_;
+  deps.Transactions = failing;
+  deps.Pushes = shared::utils::TaskLane::OnOwnPool("sub-push-failing", 2, QuietLogger());
+  auto sync = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
+
+  const std::uint64_t sub = SeedSubscription(*raw_, "sub_uncommitted", 0, "active");
+  const auto key = infrastructure::cache::RedisSuspendedRuleLedger::Key(sub);
+  redis_->Del(Context::Background(), {key});
+  Rule("on", sub, true, {}, 10301);
+  Rule("owner-off", sub, false, {}, 10302);
+  const auto old_record = Rule("old-record", sub, false, {}, 10303);
+  using States = std::map<std::string, bool>;
+
+  // A deactivation whose commit fails.
+  SetStatus(sub, "suspended");
+  sync->NotifySubscriptionDeactivation(Context::Background(), Row(sub));
+  EXPECT_EQ(RuleStates(sub), (States{{"old-record", false}, {"on", true}, {"owner-off", false}}));
+  EXPECT_TRUE(Marked(sub).empty());
+  EXPECT_TRUE(forward_->Lines().empty());
+
+  // Stored this time; a process of an earlier version had recorded
+  // "old-record" in Redis.
+  failing->fail = false;
+  sync->NotifySubscriptionDeactivation(Context::Background(), Row(sub));
+  ASSERT_EQ(Marked(sub), std::set<std::string>{"on"});
+  redis_->Do(Context::Background(), {"SADD", key, std::to_string(old_record.ID())});
+  const auto heard = forward_->Lines();
+
+  // An activation whose commit fails.
+  failing->fail = true;
+  SetStatus(sub, "active");
+  sync->NotifySubscriptionActivation(Context::Background(), Row(sub));
+  EXPECT_EQ(RuleStates(sub), (States{{"old-record", false}, {"on", false}, {"owner-off", false}}));
+  EXPECT_EQ(Marked(sub), std::set<std::string>{"on"});
+  EXPECT_EQ(ledger_->Recorded(Context::Background(), sub), std::vector<std::uint64_t>{old_record.ID()});
+  EXPECT_EQ(forward_->Lines(), heard);
+
+  // Stored: both come back on, and both records are spent.
+  failing->fail = false;
+  sync->NotifySubscriptionActivation(Context::Background(), Row(sub));
+  EXPECT_EQ(RuleStates(sub), (States{{"old-record", true}, {"on", true}, {"owner-off", false}}));
+  EXPECT_TRUE(Marked(sub).empty());
+  EXPECT_TRUE(ledger_->Recorded(Context::Background(), sub).empty());
+  EXPECT_EQ(forward_->Lines().size(), heard.size() + 2);
+}
+
+// What the owner (or an administrator) switches off stays off through the
+// subscription's next suspension and activation: after a deactivation that
+// was rolled back, and when the owner disables a rule the suspension had
+// switched off.
+TEST_F(NodeSyncTest, AnOwnersDisableOutlastsTheSubscriptionsSwitches) {
+  application::nodesync::SubscriptionSyncDeps failing_deps = deps_;
+  failing_deps.Transactions = std::make_shared<FailingAfterWrites>(db_->DB());
+  failing_deps.Pushes = shared::utils::TaskLane::OnOwnPool("sub-push-rolled-back", 2, QuietLogger());
+  auto rolled_back = std::make_shared<application::nodesync::SubscriptionSyncService>(failing_deps, QuietLogger());
+  const auto owner_disables = [&](const std::string& sid) {
+    auto rule = rules_->GetBySID(Context::Background(), sid);
+    ASSERT_TRUE(rule);
+    rule->Disable();
+    rules_->Update(Context::Background(), *rule);
+  };
+
+  struct Case {
+    const char* what;
+    // Between the subscription's suspension (stored) and the owner's
+    // disable: true when the owner disables while it is suspended.
+    bool owner_while_suspended;
+  };
+  int i = 0;
+  for (const Case& c :
+       {Case{"after a deactivation that was rolled back", false}, Case{"a rule the suspension switched off", true}}) {
+    SCOPED_TRACE(c.what);
+    ++i;
+    const std::uint64_t sub = SeedSubscription(*raw_, "sub_owner" + std::to_string(i), 0, "active");
+    redis_->Del(Context::Background(), {infrastructure::cache::RedisSuspendedRuleLedger::Key(sub)});
+    Rule("kept", sub, true, {}, static_cast<std::uint16_t>(10400 + 2 * i));
+    const auto owners = Rule("owners", sub, true, {}, static_cast<std::uint16_t>(10401 + 2 * i));
+    SetStatus(sub, "suspended");
+    if (c.owner_while_suspended) {
+      sync_->NotifySubscriptionDeactivation(Context::Background(), Row(sub));
+    } else {
+      rolled_back->NotifySubscriptionDeactivation(Context::Background(), Row(sub));
+      SetStatus(sub, "active");
+    }
+    owner_disables(owners.SID());
+
+    SetStatus(sub, "suspended");
+    sync_->NotifySubscriptionDeactivation(Context::Background(), Row(sub));
+    SetStatus(sub, "active");
+    sync_->NotifySubscriptionActivation(Context::Background(), Row(sub));
+    EXPECT_EQ(RuleStates(sub), (std::map<std::string, bool>{{"kept", true}, {"owners", false}}));
+    EXPECT_TRUE(Marked(sub).empty());
+  }
 }
 
 // ---- events of other processes

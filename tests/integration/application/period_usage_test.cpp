@@ -37,6 +37,7 @@
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/tcp_proxy.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/traffic_stores.hpp"
 
@@ -403,27 +404,76 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
   }
 }
 
-// A Redis that cannot be reached costs each read its recent part, with a
-// warning, and every check reads while it is away: the warning comes once a
-// minute, the reads that follow counted in one record when it ends.
-TEST_F(PeriodUsageTest, ReadsThatCannotReachRedisAreRecordedOnceAMinute) {
+// A store that cannot be reached costs each read its part, with a warning:
+// every check reads while it is away, so each part's warning comes once a
+// minute, the reads that follow counted in one record when it ends (the
+// stores of the daily rows and of the bases write none of their own). The
+// reads go on counting what they can, as the quota and the statistics do,
+// and a read that must be whole (the links' usage header) is told that it
+// is not.
+TEST_F(PeriodUsageTest, AReadThatCannotReachAStoreIsRecordedOnceAMinuteAndToldShort) {
   auto gone = ScratchRedisConfig();
   gone.Port = FreePort();
   const auto log = logs_.Logger();
-  const auto records = std::make_shared<shared::logger::RecordLimit>(log);
-  const app::PeriodUsageReader reader(stats_, ProcessTraffic(cache::RedisClient::New(gone), log).hourly,
-                                      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(stores_->store->DB(), log),
-                                      log, records);
-  for (std::uint64_t sub = 1; sub <= 5; ++sub) {
-    EXPECT_EQ(reader.Read(ctx_, sub, std::nullopt, biztime::NowUTC() - hours(2), shared::Instant{}).Total, 0u);
+  // The daily rows behind a relay that refuses every connection.
+  const auto direct = stores_->store->Config();
+  TcpProxy relay(direct.Host, static_cast<std::uint16_t>(direct.Port));
+  auto relayed = direct;
+  relayed.Host = "127.0.0.1";
+  relayed.Port = relay.Port();
+  const auto refused_db = shared::db::Database::Open(relayed, {}, QuietLogger());
+  const auto refused = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(refused_db, log);
+  const auto bases = std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(stores_->store->DB(), log);
+  const auto refused_bases = std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(refused_db, log);
+  for (std::uint64_t sub = 1; sub <= 5; ++sub) stores_->buckets->Raise(ctx_, sub, "node", 1, 5000, 10000);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats;
+    std::shared_ptr<traffic::HourlyTrafficCache> hourly;
+    std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases;
+    shared::Instant start;
+    const char* warning;
+    std::uint64_t counted;  // what Read still counts of each
+  };
+  const auto now = biztime::NowUTC();
+  const std::vector<Case> cases = {
+      {"Redis cannot be reached", stats_, ProcessTraffic(cache::RedisClient::New(gone), log).hourly, bases,
+       now - hours(2), "failed to get recent traffic from Redis", 0},
+      {"the daily rows cannot be read", refused, hourly_, bases, now - days(3),
+       "failed to get historical traffic from stats", 15000},
+      // The use is then counted whole, the start's hour before it included.
+      {"the start's base cannot be read", stats_, hourly_, refused_bases, now - hours(2),
+       "failed to get period usage base", 15000},
+  };
+  relay.Refuse();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto records = std::make_shared<shared::logger::RecordLimit>(log);
+    const app::PeriodUsageReader reader(c.stats, c.hourly, c.bases, log, records);
+    for (std::uint64_t sub = 1; sub <= 5; ++sub) {
+      EXPECT_EQ(reader.Read(ctx_, sub, "node", c.start, shared::Instant{}).Total, c.counted) << sub;
+      EXPECT_EQ(reader.ReadWhole(ctx_, sub, "node", c.start, shared::Instant{}), std::nullopt) << sub;
+    }
+    const auto warned = [&] { return logs_.WithMessage(c.warning); };
+    ASSERT_EQ(warned().size(), 1u);
+    EXPECT_EQ(warned()[0]["level"], "WARN");
+    EXPECT_EQ(warned()[0]["subscription_id"], 1);
+    records->FlushAll();
+    ASSERT_EQ(warned().size(), 2u);
+    EXPECT_EQ(warned()[1]["repeated"], 9) << "each of the ten reads after the first";
+    EXPECT_EQ(warned()[1]["subscription_id"], 5) << "the last one read";
   }
-  const auto warned = [&] { return logs_.WithMessage("failed to get recent traffic from Redis"); };
-  ASSERT_EQ(warned().size(), 1u);
-  EXPECT_EQ(warned()[0]["subscription_id"], 1);
-  records->FlushAll();
-  ASSERT_EQ(warned().size(), 2u);
-  EXPECT_EQ(warned()[1]["repeated"], 4);
-  EXPECT_EQ(warned()[1]["subscription_id"], 5) << "the last one read";
+  EXPECT_TRUE(logs_.WithMessage("failed to get total usage by subscription IDs").empty())
+      << "the daily rows' own record beside the reader's";
+
+  // With both stores answering, the read is whole and the same.
+  relay.Forward();
+  const app::PeriodUsageReader reader(refused, hourly_, bases, log, std::make_shared<shared::logger::RecordLimit>(log));
+  const auto whole = reader.ReadWhole(ctx_, 1, "node", now - days(3), shared::Instant{});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->Total, reader.Read(ctx_, 1, "node", now - days(3), shared::Instant{}).Total);
+  EXPECT_EQ(whole->Total, 15000u);
 }
 
 }  // namespace

@@ -726,7 +726,8 @@ TEST_F(QuotaTest, RollUpsAreRepeatableAndAMissedDayIsCaughtUp) {
   // The server was down over 03:00 on the 11th: at start the 10th has no
   // rows and is rolled up; a second catch-up finds the rows and does nothing.
   clock.Set(Biz(11, 9));
-  EXPECT_EQ(aggregator_->RollUpDay(ctx_, Biz(10, 0), false), subscription_app::DayRollUp::Written);
+  EXPECT_EQ(aggregator_->RollUpDay(ctx_, Biz(10, 0), {subscription_app::DayTryKind::Whole}),
+            subscription_app::DayRollUp::Written);
   const auto rows = DailyRows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(std::get<2>(rows[0]), "2024-06-10");
@@ -737,11 +738,13 @@ TEST_F(QuotaTest, RollUpsAreRepeatableAndAMissedDayIsCaughtUp) {
   ASSERT_EQ(per_user.size(), 1u);
   EXPECT_EQ(per_user[0].UserID, user_id_);
   EXPECT_EQ(per_user[0].Total, 125u);
-  EXPECT_EQ(aggregator_->RollUpDay(ctx_, Biz(10, 0), false), subscription_app::DayRollUp::AlreadyRolledUp);
+  EXPECT_EQ(aggregator_->RollUpDay(ctx_, Biz(10, 0), {subscription_app::DayTryKind::Whole}),
+            subscription_app::DayRollUp::AlreadyRolledUp);
 
   // Tried again, at its last try too, the day keeps its rows as they are.
   EXPECT_EQ(RollUpYesterday(*aggregator_, ctx_), subscription_app::DayRollUp::AlreadyRolledUp);
-  EXPECT_EQ(aggregator_->RollUpDay(ctx_, Biz(10, 0), true), subscription_app::DayRollUp::AlreadyRolledUp);
+  EXPECT_EQ(aggregator_->RollUpDay(ctx_, Biz(10, 0), {subscription_app::DayTryKind::Last}),
+            subscription_app::DayRollUp::AlreadyRolledUp);
   EXPECT_EQ(DailyRows(), rows);
   EXPECT_EQ(Used(*a), 120u);
 

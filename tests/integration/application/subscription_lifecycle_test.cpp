@@ -3,16 +3,20 @@
 
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
+#include "internal/application/subscription/usecases/subscription_start_use_case.hpp"
+#include "internal/application/subscription/usecases/subscription_token_use_cases.hpp"
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/application/subscription/services/period_usage.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
@@ -96,6 +100,17 @@ class SubscriptionLifecycleTest : public ::testing::Test {
     cmd.BillingCycle = cycle;
     cmd.PublicPlansOnly = true;
     return cmd;
+  }
+
+  // What a usage reset or a renewal stores beside the period start.
+  subscription_app::PeriodStartStores PeriodStart() {
+    const auto log = QuietLogger();
+    const auto usage = std::make_shared<subscription_app::PeriodUsageReader>(
+        std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(store_->DB(), log),
+        ProcessTraffic(infrastructure::cache::RedisClient::New(ScratchRedisConfig()), log).hourly,
+        std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log,
+        std::make_shared<shared::logger::RecordLimit>(log));
+    return {usage, tx_};
   }
 
   long long Count(const std::string& sql) {
@@ -184,13 +199,8 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuotaAndIsAnnounc
   syncer->plans.clear();
   clock_.Advance(std::chrono::hours(24));
   const auto log = QuietLogger();
-  const auto usage = std::make_shared<subscription_app::PeriodUsageReader>(
-      std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(store_->DB(), log),
-      ProcessTraffic(infrastructure::cache::RedisClient::New(ScratchRedisConfig()), log).hourly,
-      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log,
-      std::make_shared<shared::logger::RecordLimit>(log));
-  subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, {usage, tx_},
-                                                   nullptr, syncer, log);
+  subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings,
+                                                   PeriodStart(), nullptr, syncer, log);
   renew.Execute(ctx_, subscription_app::RenewSubscriptionCommand{r.Subscription->ID(), "monthly"});
   EXPECT_EQ(syncer->plans.size(), 1u);
   EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->CurrentPeriodStart(),
@@ -235,6 +245,88 @@ TEST_F(SubscriptionLifecycleTest, CancelAndDelete) {
   del.Execute(ctx_, id);
   EXPECT_FALSE(stores_.subscriptions->GetByID(ctx_, id));
   EXPECT_EQ(Outcome([&] { del.Execute(ctx_, id); }), "404 subscription not found");
+}
+
+// A subscription created before its start is told once its start came:
+// by the announcement of the start, or, when a change is stored after the
+// start and before the announcement ran, by that change, which the
+// announcement then leaves out. Either way its agents hear one activation
+// from the start on, never none and never two, whatever the change would
+// tell on its own (an update, or nothing).
+TEST_F(SubscriptionLifecycleTest, AStartIsToldOnceWhateverIsStoredAroundIt) {
+  class Invalidations final : public application::invalidation::InvalidationPublisher {
+   public:
+    void Publish(const shared::Context&, const application::invalidation::InvalidationEvent&) override {}
+  };
+  const auto log = QuietLogger();
+  const subscription_app::PeriodStartStores period_start = PeriodStart();
+  subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, period_start,
+                                                   notifier_, nullptr, log);
+  subscription_app::ResetSubscriptionUsageUseCase reset(stores_.subscriptions, period_start, notifier_, nullptr, log);
+  subscription_app::ResetSubscriptionLinkUseCase link({stores_.subscriptions, stores_.plans, users_}, notifier_, log,
+                                                      "https://sub.example.com");
+  subscription_app::SuspendSubscriptionUseCase suspend(stores_.subscriptions, notifier_, nullptr, log);
+  subscription_app::UnsuspendSubscriptionUseCase unsuspend(stores_.subscriptions, notifier_, nullptr, log);
+  subscription_app::AnnounceStartedSubscriptionsUseCase announce(stores_.subscriptions, notifier_,
+                                                                 std::make_shared<Invalidations>(), log);
+
+  using Change = std::function<void(std::uint64_t id)>;
+  const Change none;
+  const Change renewal = [&](std::uint64_t id) { renew.Execute(ctx_, {id, "monthly"}); };
+  const Change usage_reset = [&](std::uint64_t id) { reset.Execute(ctx_, id); };
+  const Change link_reset = [&](std::uint64_t id) { link.Execute(ctx_, id); };
+  const Change suspension_and_back = [&](std::uint64_t id) {
+    suspend.Execute(ctx_, {id, "a pause"});
+    unsuspend.Execute(ctx_, id);
+  };
+  struct Case {
+    const char* what;
+    std::chrono::seconds start;  // after the creation
+    Change before_start, after_start;
+    std::vector<std::string> told_by_changes, told_by_announcement;  // from the start on
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored after its creation", std::chrono::seconds(10), none, none, {}, {"activation"}},
+      {"created with its start now", std::chrono::seconds(0), none, none, {}, {}},
+      {"a renewal before its start", std::chrono::seconds(10), renewal, none, {}, {"activation"}},
+      {"a renewal after its start", std::chrono::seconds(10), none, renewal, {"activation"}, {}},
+      {"a usage reset after its start", std::chrono::seconds(10), none, usage_reset, {"activation"}, {}},
+      {"a link reset after its start", std::chrono::seconds(10), none, link_reset, {"activation"}, {}},
+      {"a suspension and unsuspension after its start",
+       std::chrono::seconds(10),
+       none,
+       suspension_and_back,
+       {"deactivation", "activation"},
+       {}},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each row an hour of its own, so that no window holds another's start.
+    const shared::Instant created = t0 + std::chrono::hours(++row);
+    clock_.Set(created);
+    auto cmd = Command(public_plan_, "monthly");
+    cmd.ActivateImmediately = true;
+    cmd.StartDate = created + c.start;
+    const auto r = create_->Execute(ctx_, cmd);
+    const auto id = r.Subscription->ID();
+    const std::string sid = r.Subscription->SID();
+    const auto with_sid = [&](const std::vector<std::string>& kinds) {
+      std::vector<std::string> out;
+      for (const auto& k : kinds) out.push_back(k + " " + sid);
+      return out;
+    };
+    EXPECT_EQ(notifier_->Take(), with_sid({"activation"})) << "its creation";
+    clock_.Set(created + std::chrono::seconds(5));
+    if (c.before_start) c.before_start(id);
+    notifier_->Take();
+    clock_.Set(created + std::chrono::seconds(20));
+    if (c.after_start) c.after_start(id);
+    EXPECT_EQ(notifier_->Take(), with_sid(c.told_by_changes));
+    clock_.Set(created + std::chrono::seconds(30));
+    announce.Execute(ctx_, created - std::chrono::seconds(1), created + std::chrono::seconds(30));
+    EXPECT_EQ(notifier_->Take(), with_sid(c.told_by_announcement));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The announcement of subscriptions whose start came, against the real
 // MariaDB: which rows of a half minute are announced (as activations, and
-// in one invalidation), whatever else lies around them.
+// in one invalidation), whatever else lies around them and whenever they
+// were last stored.
 #include "internal/application/subscription/usecases/subscription_start_use_case.hpp"
 
 #include <gtest/gtest.h>
@@ -8,23 +9,16 @@
 #include <soci/soci.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "internal/application/invalidation/invalidation.hpp"
-#include "internal/domain/forward/forward_rule.hpp"
-#include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
-#include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/agent_seed.hpp"
-#include "tests/support/forward_fixtures.hpp"
 #include "tests/support/logs.hpp"
-#include "tests/support/recorded_config_sync.hpp"
 #include "tests/support/subscription_fakes.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
@@ -43,7 +37,7 @@ class RecordingInvalidations : public application::invalidation::InvalidationPub
   std::vector<application::invalidation::InvalidationEvent> events;
 };
 
-TEST(AnnounceStartedSubscriptionsTest, AnnouncesTheSubscriptionsUsableByAStartInTheWindow) {
+TEST(AnnounceStartedSubscriptionsTest, AnnouncesTheSubscriptionsUsableByAStartInTheWindowAndNotStoredSince) {
   TAVOK_REQUIRE_SERVICES();
   MigratedDatabase store("substart");
   soci::session raw(soci::mysql, SociConnectString(store.Config()));
@@ -56,84 +50,59 @@ TEST(AnnounceStartedSubscriptionsTest, AnnouncesTheSubscriptionsUsableByAStartIn
     const char* start;
     const char* end;
     bool deleted;
+    const char* stored;  // updated_at
     bool announced;
   };
+  constexpr const char* kBefore = "2030-04-01 00:00:00";
   const std::vector<Row> rows = {
-      {"sub_in_window", "active", "2030-05-01 12:00:10", "2030-06-01 00:00:00", false, true},
-      {"sub_at_the_end", "active", "2030-05-01 12:00:30", "2030-06-01 00:00:00", false, true},
-      {"sub_lifetime", "active", "2030-05-01 12:00:20", "2200-01-01 00:00:00", false, true},
-      {"sub_trialing", "trialing", "2030-05-01 12:00:05", "2030-05-08 00:00:00", false, true},
-      {"sub_at_the_start", "active", "2030-05-01 12:00:00", "2030-06-01 00:00:00", false, false},
-      {"sub_started_before", "active", "2030-05-01 11:59:00", "2030-06-01 00:00:00", false, false},
-      {"sub_starts_later", "active", "2030-05-01 12:00:31", "2030-06-01 00:00:00", false, false},
-      {"sub_ended_already", "active", "2030-05-01 12:00:10", "2030-05-01 12:00:20", false, false},
-      {"sub_suspended", "suspended", "2030-05-01 12:00:10", "2030-06-01 00:00:00", false, false},
-      {"sub_pending", "pending_payment", "2030-05-01 12:00:10", "2030-06-01 00:00:00", false, false},
-      {"sub_deleted", "active", "2030-05-01 12:00:10", "2030-06-01 00:00:00", true, false},
+      {"sub_in_window", "active", "2030-05-01 12:00:10", "2030-06-01 00:00:00", false, kBefore, true},
+      {"sub_at_the_end", "active", "2030-05-01 12:00:30", "2030-06-01 00:00:00", false, kBefore, true},
+      {"sub_lifetime", "active", "2030-05-01 12:00:20", "2200-01-01 00:00:00", false, kBefore, true},
+      {"sub_trialing", "trialing", "2030-05-01 12:00:05", "2030-05-08 00:00:00", false, kBefore, true},
+      {"sub_stored_just_before", "active", "2030-05-01 12:00:10", "2030-06-01 00:00:00", false,
+       "2030-05-01 12:00:09.999999", true},
+      {"sub_never_stored", "active", "2030-05-01 12:00:10", "2030-06-01 00:00:00", false, "", true},
+      // Created with its start now, or changed once it had come: that
+      // store pushed the row as it stood, usable.
+      {"sub_created_at_start", "active", "2030-05-01 12:00:10", "2030-06-01 00:00:00", false, "2030-05-01 12:00:10",
+       false},
+      {"sub_changed_after", "active", "2030-05-01 12:00:05", "2030-06-01 00:00:00", false, "2030-05-01 12:00:20",
+       false},
+      {"sub_at_the_start", "active", "2030-05-01 12:00:00", "2030-06-01 00:00:00", false, kBefore, false},
+      {"sub_started_before", "active", "2030-05-01 11:59:00", "2030-06-01 00:00:00", false, kBefore, false},
+      {"sub_starts_later", "active", "2030-05-01 12:00:31", "2030-06-01 00:00:00", false, kBefore, false},
+      {"sub_ended_already", "active", "2030-05-01 12:00:10", "2030-05-01 12:00:20", false, kBefore, false},
+      {"sub_suspended", "suspended", "2030-05-01 12:00:10", "2030-06-01 00:00:00", false, kBefore, false},
+      {"sub_pending", "pending_payment", "2030-05-01 12:00:10", "2030-06-01 00:00:00", false, kBefore, false},
+      {"sub_deleted", "active", "2030-05-01 12:00:10", "2030-06-01 00:00:00", true, kBefore, false},
   };
   std::vector<std::string> want_sids;
   std::vector<std::uint64_t> want_ids;
-  std::map<std::string, std::uint64_t> seeded;
   for (const Row& r : rows) {
     const std::uint64_t id = SeedSubscription(raw, r.sid, 300, r.status);
-    const std::string start = r.start, end = r.end, deleted = r.deleted ? "2030-05-01 00:00:00" : "";
+    const std::string start = r.start, end = r.end, deleted = r.deleted ? "2030-05-01 00:00:00" : "", stored = r.stored;
     const unsigned long long key = id;
-    raw << "UPDATE subscriptions SET start_date = :start, end_date = :end, deleted_at = NULLIF(:deleted, '') "
-           "WHERE id = :id",
-        soci::use(start, "start"), soci::use(end, "end"), soci::use(deleted, "deleted"), soci::use(key, "id");
-    seeded[r.sid] = id;
+    raw << "UPDATE subscriptions SET start_date = :start, end_date = :end, deleted_at = NULLIF(:deleted, ''), "
+           "updated_at = NULLIF(:stored, '') WHERE id = :id",
+        soci::use(start, "start"), soci::use(end, "end"), soci::use(deleted, "deleted"), soci::use(stored, "stored"),
+        soci::use(key, "id");
     if (r.announced) {
       want_sids.push_back(std::string("activation ") + r.sid);
       want_ids.push_back(id);
     }
   }
 
-  // Forward rules, whose agents were not sent them before the start: the
-  // enabled ones of the subscriptions that started go to every agent of
-  // their path.
-  auto rules = infrastructure::repository::NewForwardRuleRepository(store.DB(), QuietLogger());
-  const auto rule = [&](const std::string& sid, bool enabled, std::vector<std::uint64_t> chain, std::uint16_t port) {
-    auto p = forward_fixtures::DirectParams();
-    p.Name = sid + "-" + std::to_string(port);
-    p.ListenPort = port;
-    p.SubscriptionID = seeded.at(sid);
-    if (!chain.empty()) {
-      p.RuleType = domain::forward::valueobjects::ForwardRuleType::Chain();
-      p.ChainAgentIDs = std::move(chain);
-    }
-    auto r = domain::forward::NewForwardRule(p, [] { return shared::id::NewForwardRuleID(); });
-    if (enabled) r.Enable();
-    rules->Create(shared::Context::Background(), r);
-    return r.SID();
-  };
-  const std::string direct = rule("sub_in_window", true, {}, 10001);
-  rule("sub_in_window", false, {}, 10002);
-  const std::string chain = rule("sub_trialing", true, {5, 6}, 10003);
-  rule("sub_starts_later", true, {}, 10004);
-  rule("sub_started_before", true, {}, 10005);
-
   auto notifier = std::make_shared<RecordingNotifier>();
-  auto rule_agents = std::make_shared<RecordedConfigSync>();
   auto invalidations = std::make_shared<RecordingInvalidations>();
   application::subscription::AnnounceStartedSubscriptionsUseCase announce(
       std::make_shared<infrastructure::repository::SubscriptionRepositoryImpl>(store.DB(), QuietLogger()), notifier,
-      rules, rule_agents, invalidations, QuietLogger());
+      invalidations, QuietLogger());
   EXPECT_EQ(announce.Execute(shared::Context::Background(), after, until), want_ids.size());
 
   auto pushes = notifier->Pushes();
   std::sort(pushes.begin(), pushes.end());
   std::sort(want_sids.begin(), want_sids.end());
   EXPECT_EQ(pushes, want_sids);
-  auto rule_pushes = rule_agents->Pushes();
-  std::sort(rule_pushes.begin(), rule_pushes.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.RuleSID, a.AgentID) < std::tie(b.RuleSID, b.AgentID);
-  });
-  std::vector<RecordedConfigSync::Push> want_rules = {
-      {1, direct, "added"}, {1, chain, "added"}, {5, chain, "added"}, {6, chain, "added"}};
-  std::sort(want_rules.begin(), want_rules.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.RuleSID, a.AgentID) < std::tie(b.RuleSID, b.AgentID);
-  });
-  EXPECT_EQ(rule_pushes, want_rules);
   ASSERT_EQ(invalidations->events.size(), 1u);
   const auto& event = invalidations->events[0];
   EXPECT_EQ(event.Kind, "subscription");

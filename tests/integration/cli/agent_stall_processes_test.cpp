@@ -10,7 +10,10 @@
 // moved agents are admitted, and a regenerated token is refused by both
 // processes. At the end the hour buckets hold exactly the bytes the agents
 // sent over the websocket and the REST reports acknowledged, the traffic
-// held while nobody could tell whom it belongs to included.
+// held while nobody could tell whom it belongs to included. Meanwhile
+// both processes' readings of Redis's clock go a minute stale, as a step
+// forward of the clock of Redis's host leaves them: no REST report is
+// refused for it.
 //
 // TAVOK_STALL_RUN scales it ("nodes=50 subscriptions=20 stalls=2
 // stall_seconds=35 between_seconds=15"): scripts/agent_stall_run.sh runs
@@ -174,7 +177,10 @@ class AgentStallProcessesTest : public ::testing::Test {
     // Few sessions each: while the database stalls, every session a server
     // opens waits on the shared MariaDB, which other tests use too.
     for (int i = 0; i < 2; ++i) {
-      servers_[i] = StartServerProcess(dir_, configs_[i], ports_[i], {{"TAVOK_DATABASE_MAX_OPEN_CONNS", "16"}});
+      servers_[i] = StartServerProcess(dir_, configs_[i], ports_[i],
+                                       {{"TAVOK_DATABASE_MAX_OPEN_CONNS", "16"},
+                                        {"TAVOK_TESTING_CLOCK_STEP_AFTER_MS", "5000"},
+                                        {"TAVOK_TESTING_REDIS_CLOCK_STEP_MS", "60000"}});
     }
   }
 

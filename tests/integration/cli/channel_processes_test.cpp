@@ -48,7 +48,7 @@ using nlohmann::json;
 
 constexpr char kChannelsAdminEmail[] = "channels-admin@example.com";
 constexpr char kChannelsAdminPassword[] = "ChannelsAdmin12345";
-constexpr char kSubSID[] = "sub_channels0001";
+constexpr char kChannelSubSID[] = "sub_channels0001";
 constexpr char kNodeSID[] = "node_CHANAxxxxxxxx";
 constexpr char kAgents[] = "tavok:agents";
 constexpr char kInvalidation[] = "tavok:invalidation";
@@ -150,7 +150,7 @@ class ChannelProcessesTest : public ::testing::Test {
              "('plan_channels', 'Channels', 'channels', 'node', 'active', NOW(6), NOW(6))";
     const std::uint64_t plan = LastID(*raw_);
     SeedNode(*raw_, kNodeSID, "channels-agent-a", {SeedResourceGroup(*raw_, plan)});
-    SeedSubscription(*raw_, kSubSID, plan);
+    SeedSubscription(*raw_, kChannelSubSID, plan);
     redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
     proxy_ = std::make_unique<ReplyDroppingProxy>("127.0.0.1", static_cast<std::uint16_t>(redis_->Port()));
     recorder_ = std::make_unique<ChannelRecorder>(redis_->Config());
@@ -209,15 +209,7 @@ class ChannelProcessesTest : public ::testing::Test {
   }
 
   // A process's records with the message.
-  std::vector<json> Records(int process, const std::string& msg) {
-    std::ifstream in(dir_ + "/server" + std::to_string(process) + ".log");
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
-    }
-    return out;
-  }
+  std::vector<json> Records(int process, const std::string& msg) { return ServerLogRecords(dir_, process, msg); }
   // A process's refusal records of the channel and reason.
   std::vector<json> Refusals(int process, const std::string& channel, const std::string& reason) {
     std::vector<json> out;
@@ -289,7 +281,7 @@ TEST_F(ChannelProcessesTest, RecordedEditedAndForgedMessagesDeliverNothingAndCos
   Ok(1, "POST", std::string("/nodes/") + kNodeSID + "/url-change", {{"new_url", "https://a.example.com"}});
   const auto broadcast = Ok(1, "POST", "/nodes/broadcast-url-change", {{"new_url", "https://b.example.com"}});
   EXPECT_EQ(json::parse(broadcast.body)["data"]["nodes_notified"], 1) << broadcast.body;
-  Ok(1, "POST", std::string("/admin/subscriptions/") + kSubSID + "/suspend", {{"reason", "t"}});
+  Ok(1, "POST", std::string("/admin/subscriptions/") + kChannelSubSID + "/suspend", {{"reason", "t"}});
   const auto probe = Ok(1, "POST", "/forward-rules/" + rule_sid + "/probe", json::object());
   EXPECT_EQ(json::parse(probe.body)["data"]["success"], true) << probe.body;
   ASSERT_TRUE(Eventually([&] { return na.Since(mark, Pushed).size() >= 4; }, seconds(5)))

@@ -25,9 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/agent_frames.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/server_processes.hpp"
+#include "tests/support/subscription_rule.hpp"
 #include "tests/support/threaded_agent.hpp"
 #include "tests/support/user_api_fixture.hpp"
 #include "tests/support/user_store_fixture.hpp"
@@ -58,33 +60,6 @@ struct NodeAgent {
   int process = 0;
   std::unique_ptr<ThreadedAgent> ws;
 };
-
-// The change types of a node's frames that name the subscription, in order.
-std::vector<std::string> SubscriberChanges(ThreadedAgent& agent, std::size_t from, const std::string& sid) {
-  std::vector<std::string> out;
-  for (const auto& j : agent.Since(from, [](const json& j) { return j.value("type", "") == "subscription_sync"; })) {
-    for (const auto& s : j["data"].value("subscriptions", json::array())) {
-      if (s.value("subscription_id", "") == sid) out.push_back(j["data"].value("change_type", ""));
-    }
-  }
-  return out;
-}
-
-// What each of a forward agent's frames says of the rule, in order.
-std::vector<std::string> RuleChanges(ThreadedAgent& agent, std::size_t from, const std::string& rule) {
-  std::vector<std::string> out;
-  for (const auto& j : agent.Since(from, [](const json& j) { return j.value("type", "") == "config_sync"; })) {
-    for (const char* change : {"added", "updated"}) {
-      for (const auto& r : j["data"].value(change, json::array())) {
-        if (r.value("id", "") == rule) out.push_back(change);
-      }
-    }
-    for (const auto& r : j["data"].value("removed", json::array())) {
-      if (r == rule) out.push_back("removed");
-    }
-  }
-  return out;
-}
 
 class SubscriptionRowProcessesTest : public ::testing::Test {
  protected:
@@ -178,22 +153,9 @@ class SubscriptionRowProcessesTest : public ::testing::Test {
   // A rule on the forward agent of `process`, enabled, then made the
   // subscription's.
   std::string Rule(int process, std::uint64_t subscription, int port) {
-    const auto r = Call(0, "POST", "/forward-rules",
-                        {{"agent_id", forward_ids_[process]},
-                         {"rule_type", "direct"},
-                         {"name", "row-rule-" + std::to_string(port)},
-                         {"listen_port", port},
-                         // Public: a private target is held back from the agents.
-                         {"target_address", "1.1.1.1"},
-                         {"target_port", 443},
-                         {"protocol", "tcp"}});
-    EXPECT_EQ(r.status, 201) << r.body;
-    const std::string sid = Data(r)["id"];
-    EXPECT_EQ(Call(0, "POST", "/forward-rules/" + sid + "/enable").status, 200);
-    const unsigned long long sub = subscription;
-    *raw_ << "UPDATE forward_rules SET subscription_id = :sub WHERE sid = :sid", soci::use(sub, "sub"),
-        soci::use(sid, "sid");
-    return sid;
+    return SubscriptionRule([this](const std::string& method, const std::string& path,
+                                   const json& body) { return Call(0, method, path, body); },
+                            *raw_, forward_ids_[process], "row-rule-" + std::to_string(port), port, subscription);
   }
 
   // An active subscription of plan 1 that starts at `start` (Unix

@@ -15,14 +15,20 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/common/services/agent_record_limit.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/scheduler/subscription_start_scheduler.hpp"
 #include "internal/interfaces/http/wire/agent.hpp"
+#include "internal/interfaces/http/wire/usage.hpp"
+#include "tests/support/agent_seed.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_github.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/private_redis.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 #include "tests/support/tcp_proxy.hpp"
 #include "tests/support/user_api_fixture.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -165,9 +171,15 @@ TEST_F(FailureRecordsHTTPTest, AnAgentsFailedPullIsRecordedOnceAtTheLevelItsCaus
 // writes an error for it, nor a second warning.
 class ClientMistakeRecordsHTTPTest : public SubscriptionAPITest {
  protected:
-  void Configure() override { log_ = logs_.Logger(); }
+  void Configure() override {
+    log_ = logs_.Logger();
+    // The agents' batch updates get as far as the release.
+    github_.Release("v9.0.0", {"videdu-linux-amd64", "tavok-client-linux-amd64", "checksums.txt"});
+    cfg_.AgentRelease.GitHubAPIURL = github_.BaseURL();
+  }
 
   LogCapture logs_;
+  FakeGitHub github_{std::vector<std::string>{"tavok-inc/videdu", "tavok-inc/tavok-client"}};
 };
 
 TEST_F(ClientMistakeRecordsHTTPTest, AMistakeWritesNoErrorAndAtMostOneWarningBesidesTheRequest) {
@@ -214,6 +226,29 @@ TEST_F(ClientMistakeRecordsHTTPTest, AMistakeWritesNoErrorAndAtMostOneWarningBes
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string subscription = Body(made)["data"]["subscription"]["id"];
 
+  // Ids of agents, well formed, that name none.
+  const auto unknown_ids = [](const char* prefix, int n) {
+    json ids = json::array();
+    for (int i = 0; i < n; ++i) {
+      std::string id = std::string(prefix) + "_unknown" + std::to_string(1000 + i);
+      id.resize(std::string(prefix).size() + 13, '0');
+      ids.push_back(id);
+    }
+    return ids;
+  };
+  // An answer whose failed entries name each id sent, for the reason given.
+  const auto names_each = [](const json& ids, const std::string& key, const std::string& reason) {
+    return [=](const HttpResponse& answer) {
+      const json data = json::parse(answer.body)["data"];
+      ASSERT_EQ(data["failed"].size(), ids.size()) << answer.body.substr(0, 400);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(data["failed"][i][key], ids[i]) << i;
+        EXPECT_EQ(data["failed"][i]["reason"], reason) << i;
+      }
+      EXPECT_EQ(data["total"], ids.size());
+    };
+  };
+
   struct Case {
     const char* name;
     const SignedIn* who;
@@ -222,6 +257,7 @@ TEST_F(ClientMistakeRecordsHTTPTest, AMistakeWritesNoErrorAndAtMostOneWarningBes
     std::string body;
     int status;
     const char* warning = nullptr;  // the one warning besides the request's, where the refusal has its own
+    std::function<void(const HttpResponse&)> answer = nullptr;  // what else the answer must say
   };
   const std::string backwards = "from=2024-06-10&to=2024-06-01";
   const std::vector<Case> cases = {
@@ -270,12 +306,23 @@ TEST_F(ClientMistakeRecordsHTTPTest, AMistakeWritesNoErrorAndAtMostOneWarningBes
       {"a node moved onto a taken address and port", &admin_, "PUT", "/nodes/" + second_node_sid,
        json{{"agent_port", 8388}}.dump(), 409},
       {"a node that is not there changed", &admin_, "PUT", "/nodes/node_nothinghere", json{{"name", "x"}}.dump(), 404},
+      {"101 node ids to update", &admin_, "POST", "/nodes/batch-update",
+       json{{"node_ids", unknown_ids("node", 101)}}.dump(), 400},
+      {"101 forward agent ids to update", &admin_, "POST", "/forward-agents/batch-update",
+       json{{"agent_ids", unknown_ids("fa", 101)}}.dump(), 400},
+      {"100 node ids that name no node to update", &admin_, "POST", "/nodes/batch-update",
+       json{{"node_ids", unknown_ids("node", 100)}}.dump(), 200, nullptr,
+       names_each(unknown_ids("node", 100), "node_id", "failed to retrieve node")},
+      {"100 forward agent ids that name no agent to update", &admin_, "POST", "/forward-agents/batch-update",
+       json{{"agent_ids", unknown_ids("fa", 100)}}.dump(), 200, nullptr,
+       names_each(unknown_ids("fa", 100), "agent_id", "agent not found")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = logs_.Records().size();
     const HttpResponse answer = As(*c.who, c.method, c.target, c.body);
-    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 400);
+    if (c.answer && answer.status == c.status) c.answer(answer);
     const auto all = logs_.Records();
     std::vector<nlohmann::json> errors, warnings;
     int request_records = 0;
@@ -283,7 +330,7 @@ TEST_F(ClientMistakeRecordsHTTPTest, AMistakeWritesNoErrorAndAtMostOneWarningBes
       const std::string level = all[i].value("level", "");
       if (all[i].value("msg", "") == "HTTP request completed") {
         ++request_records;
-        EXPECT_EQ(level, "WARN") << all[i].dump();
+        EXPECT_EQ(level, c.status < 400 ? "INFO" : "WARN") << all[i].dump();
         continue;
       }
       if (level == "ERROR") errors.push_back(all[i]);
@@ -383,6 +430,67 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
   constexpr int kTimes = 20;
   constexpr int kRefusedAgentRequests = 400;
   constexpr int kUnservedReports = 120;
+  constexpr int kUnreadableMessages = 1000;
+  // One node agent and one forward agent on their websockets for the
+  // whole run, each sending 1,000 messages of every unreadable kind.
+  const std::size_t agents_came = logs_.Count();
+  auto node_agent = std::make_unique<WsClient>(server_->Port(), "/ws/node-agent?token=" + node_token);
+  auto forward_agent = std::make_unique<WsClient>(server_->Port(), "/ws/forward-agent?token=" + relay_token);
+  // Both agents leave once their rows are done, before the next row (a
+  // node that reports no status for a while would be taken for gone
+  // during the rows after). Either may have been let go already, on a
+  // machine slow enough for its time-out to pass during the floods.
+  const auto agents_leave = [&] {
+    node_agent->Close(1000);
+    forward_agent->Close(1000);
+    EXPECT_TRUE(Eventually([&] {
+      int gone = 0;
+      for (const auto& r : logs_.RecordsFrom(agents_came)) {
+        const std::string msg = r.value("msg", "");
+        gone += msg == "node agent disconnected" || msg == "forward agent disconnected";
+      }
+      return gone == 2;
+    })) << "the agents were not let go";
+  };
+  int sentinels = 0;
+  // Sends the message `n` times, then an event the agent's handler logs
+  // once it has read everything before it.
+  const auto flood = [&](WsClient& agent, const std::string& message, const char* handled,
+                         const std::string& keep_alive) {
+    for (int i = 0; i < kUnreadableMessages; ++i) {
+      // A node that reports no status for a while is taken for gone.
+      if (i % 100 == 0 && !keep_alive.empty()) {
+        EXPECT_TRUE(agent.Send(keep_alive));
+      }
+      EXPECT_TRUE(agent.Send(message));
+    }
+    const std::string sentinel = "sentinel-" + std::to_string(++sentinels);
+    const std::size_t from = logs_.Count();
+    EXPECT_TRUE(agent.Send(
+        nlohmann::json{{"type", "event"}, {"data", {{"event_type", "note"}, {"message", sentinel}}}}.dump()));
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& r : logs_.RecordsFrom(from)) {
+        if (r.value("msg", "") == handled && r.value("message", "") == sentinel) return true;
+      }
+      return false;
+    })) << "the agent's messages were not all read";
+    return std::pair{kUnreadableMessages, 0};
+  };
+  const auto node_flood = [&](nlohmann::json message) {
+    return [&, text = message.is_string() ? message.get<std::string>() : message.dump()] {
+      return flood(*node_agent, text, "node agent event received", R"({"type":"status","data":{"cpu_percent":1}})");
+    };
+  };
+  const auto forward_flood = [&](nlohmann::json message) {
+    return [&, text = message.is_string() ? message.get<std::string>() : message.dump()] {
+      return flood(*forward_agent, text, "forward agent event received", "");
+    };
+  };
+  const std::string long_type(20'000, 't');
+  // What a record of an unreadable message may hold: its fields, the
+  // reason or type cut to 256 characters, the source.
+  constexpr std::size_t kUnreadableRecordBytes = 1024;
+  using Json = nlohmann::json;
   const auto count = [](const std::vector<int>& statuses, int status) {
     return static_cast<int>(std::count(statuses.begin(), statuses.end(), status));
   };
@@ -401,6 +509,8 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
     // Sets the cause off; how many times it did, and how many requests it
     // sent (each keeps its own record).
     std::function<std::pair<int, int>()> trigger;
+    // The most bytes its first record may hold (0: no bound checked).
+    std::size_t most_bytes = 0;
   };
   const std::vector<Cause> causes = {
       {"unknown link token",
@@ -466,6 +576,113 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
          }
          return std::pair{kUnservedReports, kUnservedReports};
        }},
+      {"node agent message that is not JSON",
+       "failed to parse node agent hub message",
+       "WARN",
+       "error",
+       {},
+       true,
+       1,
+       node_flood("{\"type\": \"status\"")},
+      {"node agent message of no known type",
+       "unhandled node agent hub message type",
+       "WARN",
+       "type",
+       {},
+       true,
+       1,
+       node_flood(Json{{"type", long_type}}),
+       kUnreadableRecordBytes},
+      {"node event that is not an event",
+       "failed to parse node event data",
+       "WARN",
+       "error",
+       {},
+       true,
+       1,
+       node_flood(Json{{"type", "event"}, {"data", {{"event_type", 7}}}})},
+      {"node traffic that is not a list of reports",
+       "failed to parse traffic reports",
+       "WARN",
+       "error",
+       {},
+       true,
+       1,
+       node_flood(Json{{"type", "event"}, {"data", {{"event_type", "traffic"}, {"extra", {{"up", long_type}}}}}}),
+       kUnreadableRecordBytes},
+      {"node status of the wrong shape",
+       "failed to parse node status data",
+       "WARN",
+       "error",
+       {},
+       true,
+       1,
+       node_flood(Json{{"type", "status"}, {"data", {{"cpu_percent", "high"}}}})},
+      {"forward agent message that is not JSON",
+       "failed to parse forward agent hub message",
+       "WARN",
+       "error",
+       {},
+       true,
+       1,
+       forward_flood("[1, 2")},
+      {"forward agent message of no known type",
+       "unhandled forward agent hub message type",
+       "WARN",
+       "type",
+       {},
+       true,
+       1,
+       forward_flood(Json{{"type", long_type}}),
+       kUnreadableRecordBytes},
+      {"forward status of the wrong shape",
+       "failed to parse forward status data",
+       "WARN",
+       "error",
+       {},
+       true,
+       1,
+       forward_flood(Json{{"type", "status"}, {"data", {{"cpu_percent", "high"}}}})},
+      {"forward event that is not an object",
+       "failed to parse event data",
+       "WARN",
+       "error",
+       {},
+       true,
+       1,
+       forward_flood(Json{{"type", "event"}, {"data", {1, 2}}})},
+      {"forward traffic of the wrong shape",
+       "failed to parse traffic message",
+       "WARN",
+       "error",
+       {},
+       true,
+       1,
+       forward_flood(Json{{"type", "event"}, {"data", {{"event_type", "traffic"}, {"extra", {{"rules", "all"}}}}}})},
+      {"probe result of the wrong shape",
+       "failed to parse probe result",
+       "WARN",
+       "error",
+       {},
+       true,
+       1,
+       forward_flood(Json{{"type", "probe_result"}, {"data", {1}}})},
+      {"config acknowledgement of the wrong shape",
+       "failed to parse config ack",
+       "WARN",
+       "error",
+       {},
+       true,
+       1,
+       forward_flood(Json{{"type", "config_ack"}, {"data", {1}}})},
+      {"rule sync status of the wrong shape",
+       "failed to unmarshal rule sync status data",
+       "WARN",
+       "error",
+       {},
+       true,
+       1,
+       forward_flood(Json{{"type", "rule_sync_status"}, {"data", {{"rules", "all"}}}})},
       {"a node row the store cannot read",
        "node cannot be read, its agent's token refused",
        "ERROR",
@@ -474,6 +691,8 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
        false,
        3,  // and the refusal's warning and "agent API error"
        [&] {
+         // The agents of the rows above are done (their counts written).
+         agents_leave();
          raw("UPDATE nodes SET status = 'retired' WHERE sid = '" + unreadable_sid + "'");
          for (int i = 0; i < kTimes; ++i) {
            const HttpResponse r =
@@ -497,6 +716,51 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
          db_->Forward();
          EXPECT_EQ(count(statuses, 500), kTimes);
          return std::pair{count(statuses, 500), kTimes};
+       }},
+      {"the quota's reads while the database stalls, then while Redis hangs",
+       "failed to get historical traffic from stats",
+       "WARN",
+       "subscription_id",
+       {"failed to get total usage by subscription IDs"},
+       false,
+       3,  // and the recent part's own cause, once, and the agents' presence marks
+       [&] {
+         // A period begun three days ago, whose use the daily rows hold
+         // besides the buckets; its plan reaches a node, so its link has
+         // content.
+         raw("UPDATE subscriptions SET start_date = UTC_TIMESTAMP(6) - INTERVAL 3 DAY, "
+             "current_period_start = UTC_TIMESTAMP(6) - INTERVAL 3 DAY WHERE link_token = '" +
+             link_token + "'");
+         std::uint64_t subscription = 0;
+         {
+           shared::db::Conn conn = store_->DB()->Acquire(ctx);
+           unsigned long long id = 0, plan_id = 0;
+           *conn << "SELECT id, plan_id FROM subscriptions WHERE link_token = :token", soci::use(link_token, "token"),
+               soci::into(id), soci::into(plan_id);
+           subscription = id;
+           SeedNode(*conn, "node_QUOTAREADSxxx", "quota-reads-agent", {SeedResourceGroup(*conn, plan_id)});
+         }
+         redis->Do(ctx, {"DEL", "subscription:quota:" + std::to_string(subscription)});
+         // The check after each report: once while the database answers
+         // (the quota cached, the period's base kept), then while it stalls.
+         const auto& check = *router_->usage->TrafficLimitCheck;
+         check.CheckAndEnforceTrafficLimit(ctx, subscription);
+         constexpr int kChecks = 4;
+         db_->Stall();
+         for (int i = 0; i < kChecks; ++i) check.CheckAndEnforceTrafficLimit(ctx, subscription);
+         db_->Forward();
+         // The link's usage header reads the same use within its budget,
+         // which a Redis that holds back its scripts spends: the daily rows
+         // are then read too late. The header is left out.
+         constexpr int kFetches = 3;
+         redis->Do(ctx, {"CLIENT", "PAUSE", "9000", "WRITE"});
+         for (int i = 0; i < kFetches; ++i) {
+           const HttpResponse r = SendRequest(server_->Port(), "GET", "/s/" + link_token, {}, {}, 20s);
+           EXPECT_EQ(r.status, 200) << r.body;
+           EXPECT_FALSE(r.HasHeader("Subscription-Userinfo")) << r.Header("Subscription-Userinfo");
+         }
+         redis->Do(ctx, {"CLIENT", "UNPAUSE"});
+         return std::pair{kChecks + kFetches, kFetches};
        }},
       {"concurrent node PUT answered 409",
        "failed to update node",
@@ -580,6 +844,9 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
     EXPECT_EQ(named[0].value("level", ""), c.level);
     EXPECT_TRUE(named[0].contains(c.shows)) << named[0].dump();
     EXPECT_FALSE(named[0].contains("repeated"));
+    if (c.most_bytes > 0) {
+      EXPECT_LE(named[0].dump().size(), c.most_bytes) << named[0].dump().substr(0, 400);
+    }
     EXPECT_LE(others.size(), c.at_most) << nlohmann::json(others).dump();
     EXPECT_EQ(request_records, requests) << "each request keeps its own record";
 

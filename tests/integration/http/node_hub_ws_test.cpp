@@ -71,6 +71,8 @@ class NodeHubWsTest : public ::testing::Test {
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
     ports.SideEffects = shared::utils::TaskLane::OnOwnPool("node-effect", 4, logs_.Logger());
+    // Every unreadable message is written: these tests count them.
+    ports.Records = testing::UnlimitedRecords(logs_.Logger());
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), limits, 2);
     handler_->Start();
 

@@ -1,5 +1,7 @@
 #include "internal/application/common/usecases/batch_agent_update_use_case.hpp"
 
+#include <cstddef>
+#include <exception>
 #include <tuple>
 #include <unordered_set>
 
@@ -56,19 +58,30 @@ BatchUpdateResult BatchAgentUpdateUseCase::Execute(const shared::Context& ctx,
   std::vector<UpdatableAgent> kept;
   if (!sids.empty()) {
     std::unordered_set<std::string> seen;
+    // A store that fails one lookup fails them all: one record for the
+    // batch, with the number that failed and the last of them.
+    std::size_t lookups_failed = 0;
+    std::string last_sid;
+    std::exception_ptr last_failure;
     for (const std::string& sid : sids) {
       if (!seen.insert(sid).second) continue;
       std::optional<UpdatableAgent> agent;
       // An id that names no agent is the client's text: named as echoed, so
-      // a list of long ids is never answered or logged whole.
+      // a list of long ids is never answered or logged whole. It is the
+      // client's mistake, answered in its entry and recorded nowhere else.
       if (auto failure = errors::Capture([&] { agent = agents_->FindBySID(ctx, sid); })) {
-        log_->Warn(words_.LookupFailedLog, words_.SIDKey, shared::utils::Echo(sid), "error", failure);
+        ++lookups_failed;
+        last_sid = shared::utils::Echo(sid);
+        last_failure = failure;
         result.Failed.push_back({shared::utils::Echo(sid), "", "", words_.LookupFailedReason});
       } else if (!agent) {
         result.Failed.push_back({shared::utils::Echo(sid), "", "", words_.NotFoundReason});
       } else {
         kept.push_back(std::move(*agent));
       }
+    }
+    if (lookups_failed > 0) {
+      log_->Warn(words_.LookupFailedLog, words_.SIDKey, last_sid, "failed", lookups_failed, "error", last_failure);
     }
   } else {
     std::int64_t total = 0;

@@ -69,7 +69,7 @@ struct BatchUpdateWords {
   std::string LookupFailedReason;  // an id whose agent could not be read
   std::string OfflineReason;
   std::string DisconnectedReason;  // the connection went before the send
-  std::string LookupFailedLog;     // warn
+  std::string LookupFailedLog;     // warn, once a batch
   std::string ListFailedLog;       // error
   std::string SentLog;             // info, for each command queued
   std::string IDKey;               // the log key of an agent's internal id
@@ -102,7 +102,9 @@ struct BatchUpdateResult {
 // and architecture and behind the latest release. A command names the
 // release's checksum; where there is none, nothing is sent: the agent would
 // run a download it cannot verify. One agent's failure never stops the
-// others; only a failed listing or release lookup stops the batch.
+// others; only a failed listing or release lookup stops the batch. An id
+// that names no agent is answered in its entry and recorded nowhere; the
+// lookups the store fails are recorded once for the batch.
 class BatchAgentUpdateUseCase {
  public:
   static constexpr int kUpdateAllLimit = 1000;

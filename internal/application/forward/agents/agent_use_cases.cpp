@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/agenthub/unreadable_messages.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/db_error.hpp"
@@ -375,8 +376,7 @@ bool ReportRuleSyncStatusUseCase::HandleMessage(std::uint64_t agent_id, const st
   try {
     items = data.is_null() ? std::vector<RuleSyncStatusItem>{} : ParseRuleSyncStatusItems(data, false);
   } catch (const std::exception& e) {
-    log_->Warn("failed to unmarshal rule sync status data", "agent_id", agent_id, "error", e.what());
-    return true;
+    throw agenthub::UnreadableMessage("failed to unmarshal rule sync status data", e.what());
   }
   if (auto failure = errors::Capture([&] { Execute(shared::Context::Background(), agent_id, std::move(items)); })) {
     log_->Warn("failed to process rule sync status via websocket", "agent_id", agent_id, "error", failure);

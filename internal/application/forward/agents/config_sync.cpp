@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/agenthub/unreadable_messages.hpp"
 #include "internal/application/forward/agents/agent_message_parsing.hpp"
 #include "internal/domain/forward/errors.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -440,11 +441,14 @@ std::uint64_t SyncNotifier::GetAgentVersion(std::uint64_t agent_id) const {
 
 // ------------------------------------------------------------------ service
 
-ConfigSyncService::ConfigSyncService(
-    std::shared_ptr<domain::forward::Repository> rules, std::shared_ptr<domain::forward::AgentRepository> agents,
-    std::shared_ptr<TargetNodeReader> nodes, std::shared_ptr<AgentStatusQuerier> statuses,
-    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, std::shared_ptr<ForwardAgentHub> hub,
-    std::shared_ptr<SubscriptionStatusChecker> checker, shared::logger::LoggerPtr logger)
+ConfigSyncService::ConfigSyncService(std::shared_ptr<domain::forward::Repository> rules,
+                                     std::shared_ptr<domain::forward::AgentRepository> agents,
+                                     std::shared_ptr<TargetNodeReader> nodes,
+                                     std::shared_ptr<AgentStatusQuerier> statuses,
+                                     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+                                     std::shared_ptr<ForwardAgentHub> hub,
+                                     std::shared_ptr<SubscriptionStatusChecker> checker,
+                                     shared::logger::LoggerPtr logger, std::chrono::milliseconds hold_list)
     : rules_(rules),
       agents_(agents),
       tokens_(tokens),
@@ -452,7 +456,8 @@ ConfigSyncService::ConfigSyncService(
       log_(logger),
       converter_(agents, std::move(nodes), std::move(statuses), tokens, logger),
       notifier_(std::move(hub), agents, logger),
-      finder_(rules, logger) {}
+      finder_(rules, logger),
+      hold_list_(hold_list) {}
 
 std::vector<ForwardRule> ConfigSyncService::CollectAgentRules(const Context& ctx, std::uint64_t agent_id) {
   return LeaveOutHeldBack(
@@ -480,6 +485,7 @@ void ConfigSyncService::FullSyncToAgent(const Context& ctx, std::uint64_t agent_
       log_->Warn("failed to convert rule to sync data, skipping", "rule_id", r.ID(), "error", std::current_exception());
     }
   }
+  HoldList(agent_id);
   const auto agent =
       errors::Observed([&] { return agents_->GetByID(ctx, agent_id); },
                        logger::OnFailure(log_, "failed to get agent for full config sync", "agent_id", agent_id));
@@ -495,17 +501,35 @@ void ConfigSyncService::FullSyncToAgent(const Context& ctx, std::uint64_t agent_
              data.Added.size(), "blocked_protocols", data.BlockedProtocols);
 }
 
+bool ConfigSyncService::BeginRulePush(std::uint64_t agent_id, const std::string& rule_sid, ConfigSyncData& data) {
+  if (!notifier_.IsAgentOnline(agent_id)) {
+    log_->Debug("agent offline, skipping incremental sync notification", "agent_id", agent_id, "rule_short_id",
+                rule_sid);
+    return false;
+  }
+  data.Version = notifier_.IncrementVersion();
+  return true;
+}
+
+std::optional<bool> ConfigSyncService::SubscriptionUsable(const Context& ctx, const ForwardRule& rule) {
+  if (!rule.IsSubscriptionBound() || !checker_) return true;
+  const std::uint64_t sub = *rule.SubscriptionID();
+  std::map<std::uint64_t, SubscriptionInfo> infos;
+  if (auto failure = errors::Capture([&] { infos = checker_->GetByIDs(ctx, {sub}); })) {
+    log_->Warn("failed to check subscription status for rule sync", "rule_short_id", rule.SID(), "subscription_id", sub,
+               "error", failure);
+    return std::nullopt;
+  }
+  auto it = infos.find(sub);
+  return it != infos.end() && it->second.IsActive;
+}
+
 void ConfigSyncService::NotifyRuleChange(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
                                          std::string_view change_type) {
   log_->Info("notifying agent of rule change", "agent_id", agent_id, "rule_short_id", rule_sid, "change_type",
              change_type);
-  if (!notifier_.IsAgentOnline(agent_id)) {
-    log_->Debug("agent offline, skipping incremental sync notification", "agent_id", agent_id, "rule_short_id",
-                rule_sid);
-    return;
-  }
   ConfigSyncData data;
-  data.Version = notifier_.IncrementVersion();
+  if (!BeginRulePush(agent_id, rule_sid, data)) return;
   if (change_type == kChangeAdded || change_type == kChangeUpdated) {
     const auto rule =
         errors::Observed([&] { return rules_->GetBySID(ctx, rule_sid); },
@@ -514,38 +538,61 @@ void ConfigSyncService::NotifyRuleChange(const Context& ctx, std::uint64_t agent
       log_->Debug("rule not found for sync", "rule_short_id", rule_sid);
       throw domain::forward::ErrRuleNotFound();
     }
-    if (rule->IsSubscriptionBound() && checker_) {
-      const std::uint64_t sub = *rule->SubscriptionID();
-      std::map<std::uint64_t, SubscriptionInfo> infos;
-      if (auto failure = errors::Capture([&] { infos = checker_->GetByIDs(ctx, {sub}); })) {
-        log_->Warn("failed to check subscription status for rule sync", "rule_short_id", rule_sid, "subscription_id",
-                   sub, "error", failure);
-        return;
-      }
-      auto it = infos.find(sub);
-      if (it == infos.end() || !it->second.IsActive) {
-        log_->Debug("subscription not active, skipping rule sync", "rule_short_id", rule_sid, "subscription_id", sub);
-        return;
-      }
+    // Not usable now, or not known: nothing is sent.
+    const auto usable = SubscriptionUsable(ctx, *rule);
+    if (!usable) return;
+    if (!*usable) {
+      log_->Debug("subscription not active, skipping rule sync", "rule_short_id", rule_sid, "subscription_id",
+                  *rule->SubscriptionID());
+      return;
     }
-    if (auto refusal = converter_.Paths().HeldBack(ctx, *rule)) {
-      // An agent that runs it must let go of it.
-      log_->Warn("forward rule kept from agent: target is not public", "rule_id", rule_sid, "agent_id", agent_id,
-                 "target", refusal->Details());
-      data.Removed.push_back(rule_sid);
-    } else {
-      auto record =
-          errors::Observed([&] { return converter_.Convert(ctx, *rule, agent_id); },
-                           logger::OnFailure(log_, "failed to convert rule to sync data", "rule_short_id", rule_sid));
-      (change_type == kChangeAdded ? data.Added : data.Updated).push_back(std::move(record));
-    }
+    PutRule(ctx, *rule, agent_id, change_type, data);
   } else if (change_type == kChangeRemoved) {
     data.Removed.push_back(rule_sid);
   } else {
     log_->Debug("unknown change type for rule sync", "change_type", change_type);
     return;
   }
+  SendRulePush(ctx, agent_id, rule_sid, change_type, data);
+}
+
+void ConfigSyncService::NotifyRuleSwitched(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                                           std::string_view switched) {
+  log_->Info("notifying agent of switched rule", "agent_id", agent_id, "rule_short_id", rule_sid, "switched", switched);
+  ConfigSyncData data;
+  if (!BeginRulePush(agent_id, rule_sid, data)) return;
+  // As the rule and its subscription stand now: a deleted or disabled rule
+  // is removed whatever the switch did.
+  const auto rule = errors::Observed([&] { return rules_->GetBySID(ctx, rule_sid); },
+                                     logger::OnFailure(log_, "failed to get rule for sync", "rule_short_id", rule_sid));
+  const bool on = rule && rule->IsEnabled() && SubscriptionUsable(ctx, *rule).value_or(switched == kChangeAdded);
+  if (on) {
+    PutRule(ctx, *rule, agent_id, kChangeAdded, data);
+  } else {
+    data.Removed.push_back(rule_sid);
+  }
+  SendRulePush(ctx, agent_id, rule_sid, data.Added.empty() ? kChangeRemoved : kChangeAdded, data);
+}
+
+void ConfigSyncService::PutRule(const Context& ctx, const ForwardRule& rule, std::uint64_t agent_id,
+                                std::string_view change_type, ConfigSyncData& data) {
+  if (auto refusal = converter_.Paths().HeldBack(ctx, rule)) {
+    // An agent that runs it must let go of it.
+    log_->Warn("forward rule kept from agent: target is not public", "rule_id", rule.SID(), "agent_id", agent_id,
+               "target", refusal->Details());
+    data.Removed.push_back(rule.SID());
+    return;
+  }
+  auto record =
+      errors::Observed([&] { return converter_.Convert(ctx, rule, agent_id); },
+                       logger::OnFailure(log_, "failed to convert rule to sync data", "rule_short_id", rule.SID()));
+  (change_type == kChangeAdded ? data.Added : data.Updated).push_back(std::move(record));
+}
+
+void ConfigSyncService::SendRulePush(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                                     std::string_view change_type, const ConfigSyncData& data) {
   notifier_.SendToAgent(ctx, agent_id, data);
+  RulePushed(agent_id);
   if (!data.Added.empty()) {
     log_->Debug("config sync rules added", "count", data.Added.size(), "first_rule_id", data.Added[0].ShortID,
                 "first_rule_type", data.Added[0].RuleType);
@@ -556,6 +603,23 @@ void ConfigSyncService::NotifyRuleChange(const Context& ctx, std::uint64_t agent
   }
   log_->Info("config sync notification sent", "agent_id", agent_id, "version", data.Version, "change_type", change_type,
              "rule_short_id", rule_sid);
+}
+
+void ConfigSyncService::HoldList(std::uint64_t agent_id) {
+  if (hold_list_.count() <= 0) return;
+  std::unique_lock lock(hold_mu_);
+  const std::uint64_t before = rule_pushes_[agent_id];
+  log_->Info("holding back a full sync (testing.hold_list_ms)", "agent_id", agent_id, "hold_ms", hold_list_.count());
+  hold_cv_.wait_for(lock, hold_list_, [&] { return rule_pushes_[agent_id] > before; });
+}
+
+void ConfigSyncService::RulePushed(std::uint64_t agent_id) {
+  if (hold_list_.count() <= 0) return;
+  {
+    std::lock_guard lock(hold_mu_);
+    ++rule_pushes_[agent_id];
+  }
+  hold_cv_.notify_all();
 }
 
 void ConfigSyncService::NotifyExitPortChange(const Context& ctx, std::uint64_t exit_agent_id) {
@@ -688,10 +752,7 @@ void ConfigSyncService::NotifyAgentBlockedProtocolsChange(const Context& ctx, st
 bool ConfigSyncService::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
   if (type != "config_ack") return false;
   const auto ack = ParseConfigAck(data);
-  if (!ack) {
-    log_->Warn("failed to parse config ack", "error", "not a config acknowledgement", "agent_id", agent_id);
-    return true;
-  }
+  if (!ack) throw agenthub::UnreadableMessage("failed to parse config ack", "not a config acknowledgement");
   const std::uint64_t version = ack->Version;
   const bool success = ack->Success;
   const std::string& error = ack->Error;

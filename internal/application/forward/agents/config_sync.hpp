@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -170,15 +172,21 @@ class ConfigSyncService final : public ConfigSyncNotifier,
  public:
   // checker: which subscriptions give service now; without one every
   // subscription's rules are sent.
+  // hold_list: tests only (testing.hold_list_ms), 0 in production: an
+  // agent's full sync waits between its read and its send until a rule
+  // push to that agent has been sent here, or this long, so that a test
+  // makes a switch's push go out between the two.
   ConfigSyncService(std::shared_ptr<domain::forward::Repository> rules,
                     std::shared_ptr<domain::forward::AgentRepository> agents, std::shared_ptr<TargetNodeReader> nodes,
                     std::shared_ptr<AgentStatusQuerier> statuses,
                     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
                     std::shared_ptr<ForwardAgentHub> hub, std::shared_ptr<SubscriptionStatusChecker> checker,
-                    shared::logger::LoggerPtr logger);
+                    shared::logger::LoggerPtr logger, std::chrono::milliseconds hold_list = {});
 
   void NotifyRuleChange(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
                         std::string_view change_type) override;
+  void NotifyRuleSwitched(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                          std::string_view switched) override;
   void FullSyncToAgent(const Context& ctx, std::uint64_t agent_id) override;
   void NotifyExitPortChange(const Context& ctx, std::uint64_t exit_agent_id) override;
   void NotifyAgentAddressChange(const Context& ctx, std::uint64_t agent_id) override;
@@ -197,6 +205,24 @@ class ConfigSyncService final : public ConfigSyncNotifier,
   std::vector<domain::forward::ForwardRule> CollectAgentRules(const Context& ctx, std::uint64_t agent_id);
 
  private:
+  // Whether the agent is connected; then the push's version is taken.
+  bool BeginRulePush(std::uint64_t agent_id, const std::string& rule_sid, ConfigSyncData& data);
+  // Whether the rule's subscription gives service now (yes for a rule
+  // without one, or without a checker); nothing when the check failed
+  // (logged).
+  std::optional<bool> SubscriptionUsable(const Context& ctx, const domain::forward::ForwardRule& rule);
+  // The rule's record for the agent into `data` as `change_type` ("added"
+  // or "updated"), or its public id into the removals when its target is
+  // held back.
+  void PutRule(const Context& ctx, const domain::forward::ForwardRule& rule, std::uint64_t agent_id,
+               std::string_view change_type, ConfigSyncData& data);
+  // Sends one rule's push and logs it.
+  void SendRulePush(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                    std::string_view change_type, const ConfigSyncData& data);
+  // testing.hold_list_ms.
+  void HoldList(std::uint64_t agent_id);
+  void RulePushed(std::uint64_t agent_id);
+
   std::shared_ptr<domain::forward::Repository> rules_;
   std::shared_ptr<domain::forward::AgentRepository> agents_;
   std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
@@ -205,6 +231,11 @@ class ConfigSyncService final : public ConfigSyncNotifier,
   RuleSyncConverter converter_;
   SyncNotifier notifier_;
   AffectedAgentsFinder finder_;
+
+  const std::chrono::milliseconds hold_list_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  std::map<std::uint64_t, std::uint64_t> rule_pushes_;
 };
 
 // The three enabled-rule lists of an agent (own, exit, chain), each rule

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/agenthub/unreadable_messages.hpp"
 #include "internal/application/forward/agents/agent_message_parsing.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/domain/forward/errors.hpp"
@@ -70,10 +71,7 @@ bool ProbeService::Deliver(std::uint64_t agent_id, ProbeTaskResult r) {
 bool ProbeService::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
   if (type != "probe_result") return false;
   auto parsed = ParseProbeResult(data);
-  if (!parsed) {
-    log_->Warn("failed to parse probe result", "error", "not a probe result", "agent_id", agent_id);
-    return true;
-  }
+  if (!parsed) throw agenthub::UnreadableMessage("failed to parse probe result", "not a probe result");
   ProbeTaskResult r = std::move(*parsed);
   const std::string task_id = r.TaskID;
   if (Deliver(agent_id, std::move(r))) return true;

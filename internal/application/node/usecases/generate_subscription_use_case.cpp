@@ -106,16 +106,27 @@ void AppendLinkRecords(std::vector<dto::Node>& out, const List& more) {
   out.insert(out.end(), more.begin(), more.end());
 }
 
+// A usage read left short by the end of the request that made it (its
+// client went away, its budget ran out): the fetches that waited on it
+// read again under their own requests.
+struct UsageReadEnded : std::runtime_error {
+  UsageReadEnded() : std::runtime_error("usage read ended with its request") {}
+};
+
 }  // namespace
 
-std::string GenerateSubscriptionUseCase::UserInfo(const shared::Context& ctx, const SubscriptionValidationResult& sub,
-                                                  std::optional<std::uint64_t> ticket) const {
-  SubscriptionTrafficUsage usage;
-  std::optional<SubscriptionTrafficUsage> recent;
-  if (ticket) recent = answers_->RecentUsage(sub.SubscriptionID);
-  if (recent) return LinkUserInfoText(sub, *recent);
-  // The figures are a courtesy to the client: a failed read shows zeros
-  // rather than withholding the subscription.
+std::optional<std::string> GenerateSubscriptionUseCase::UserInfo(const shared::Context& ctx,
+                                                                 const SubscriptionValidationResult& sub,
+                                                                 std::optional<std::uint64_t> ticket) const {
+  if (ticket) {
+    if (const auto recent = answers_->RecentUsage(sub.SubscriptionID)) return LinkUserInfoText(sub, *recent);
+  }
+  // The figures are a courtesy to the client: figures that could not be
+  // read whole leave the header out (a part of the use shown as the whole
+  // would tell the client it has traffic it has not), the subscription is
+  // served all the same, and nothing of that read is kept. The reader
+  // records what failed.
+  std::optional<SubscriptionTrafficUsage> usage;
   if (auto failure = errors::Capture([&] {
         if (!ticket) {
           // Nothing is kept while the read model cannot hear of changes,
@@ -125,15 +136,20 @@ std::string GenerateSubscriptionUseCase::UserInfo(const shared::Context& ctx, co
         }
         usage = usage_reads_.Do(ctx, UsageRead{sub.SubscriptionID, *ticket}, [&] {
           // A read that ended while this one came to lead kept its figures.
-          if (auto kept = answers_->RecentUsage(sub.SubscriptionID)) return *kept;
-          const SubscriptionTrafficUsage read = traffic_->GetUsage(ctx, sub);
-          answers_->StoreUsage(*ticket, sub.SubscriptionID, read);
+          if (auto kept = answers_->RecentUsage(sub.SubscriptionID)) return kept;
+          auto read = traffic_->GetUsage(ctx, sub);
+          if (!read && ctx.Done()) throw UsageReadEnded();
+          if (read) answers_->StoreUsage(*ticket, sub.SubscriptionID, *read);
           return read;
         });
       })) {
-    log_->Warn("failed to read subscription traffic", "subscription_id", sub.SubscriptionID, "error", failure);
+    usage.reset();
+    if (!errors::FindError<UsageReadEnded>(failure)) {
+      log_->Warn("failed to read subscription traffic", "subscription_id", sub.SubscriptionID, "error", failure);
+    }
   }
-  return LinkUserInfoText(sub, usage);
+  if (!usage) return std::nullopt;
+  return LinkUserInfoText(sub, *usage);
 }
 
 void GenerateSubscriptionUseCase::RequireWellFormed(std::string_view link_token) const {
@@ -162,13 +178,13 @@ std::optional<GenerateSubscriptionResult> GenerateSubscriptionUseCase::ServeHeld
   if (!ticket) return std::nullopt;
   const auto held = answers_->Find(cmd.SubscriptionToken, LinkModeClass(cmd.NodeMode), cmd.Format);
   if (!held || held->Subscription.EndDate < shared::biztime::NowUTC()) return std::nullopt;
-  std::optional<SubscriptionTrafficUsage> usage;
+  std::optional<std::string> user_info;
   if (cmd.WithUserInfo) {
-    usage = answers_->RecentUsage(held->Subscription.SubscriptionID);
+    const auto usage = answers_->RecentUsage(held->Subscription.SubscriptionID);
     if (!usage) return std::nullopt;  // reading the figures waits on the stores
+    user_info = LinkUserInfoText(held->Subscription, *usage);
   }
-  return GenerateSubscriptionResult{held->Content, held->ContentType, cmd.Format,
-                                    usage ? LinkUserInfoText(held->Subscription, *usage) : std::string()};
+  return GenerateSubscriptionResult{held->Content, held->ContentType, cmd.Format, std::move(user_info)};
 }
 
 std::shared_ptr<const PlanNodes> GenerateSubscriptionUseCase::PlanNodesOf(const shared::Context& ctx,
@@ -265,7 +281,7 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
   if (held) {
     const auto& sub = HeldSubscription(*held);
     return GenerateSubscriptionResult{held->Content, held->ContentType, cmd.Format,
-                                      cmd.WithUserInfo ? UserInfo(figures_ctx, sub, ticket) : std::string()};
+                                      cmd.WithUserInfo ? UserInfo(figures_ctx, sub, ticket) : std::nullopt};
   }
 
   // The validator records its refusal (or its failed read) once, with

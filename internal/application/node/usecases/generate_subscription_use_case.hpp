@@ -117,8 +117,10 @@ class SubscriptionTrafficReader {
  public:
   virtual ~SubscriptionTrafficReader() = default;
   // The subscription as the link token resolved it: its plan type says
-  // which traffic counts, its period which days.
-  virtual SubscriptionTrafficUsage GetUsage(const shared::Context& ctx, const SubscriptionValidationResult& sub) = 0;
+  // which traffic counts, its period which days. Nothing when a part of the
+  // use could not be read: a client must not be shown a part as the whole.
+  virtual std::optional<SubscriptionTrafficUsage> GetUsage(const shared::Context& ctx,
+                                                           const SubscriptionValidationResult& sub) = 0;
 };
 
 // One link answer as the uncached path rendered it, with the subscription
@@ -181,8 +183,9 @@ struct GenerateSubscriptionResult {
   std::string ContentType;
   std::string Format;
   // "upload=..; download=..; total=..; expire=.." for the Subscription-Userinfo
-  // header.
-  std::string UserInfo;
+  // header; nothing when the command asked for none, or when the usage
+  // figures could not be read whole (the header is then left out).
+  std::optional<std::string> UserInfo;
 };
 
 class GenerateSubscriptionExecutor {
@@ -198,8 +201,9 @@ class GenerateSubscriptionExecutor {
 // Validates the link token (one read resolves it into everything the rest
 // needs), collects the records, derives the subscriber's credential (hex
 // HMAC-SHA256 of the subscription UUID under the JWT secret, as node agents
-// derive it) and renders the asked format. A failed traffic read shows
-// zeros in the usage header. With a read model (answers, the one port that
+// derive it) and renders the asked format. Usage figures that could not be
+// read whole leave the usage header out, and nothing of that read is kept,
+// so the next fetch reads them again. With a read model (answers, the one port that
 // may be left out: without it every fetch is rendered anew), an answer it holds
 // is served again after its end date is checked against the clock, with
 // usage figures at most a few seconds old; every answer the uncached path
@@ -220,8 +224,8 @@ class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
   std::optional<GenerateSubscriptionResult> ServeHeld(const GenerateSubscriptionCommand& cmd) override;
 
  private:
-  std::string UserInfo(const shared::Context& ctx, const SubscriptionValidationResult& sub,
-                       std::optional<std::uint64_t> ticket) const;
+  std::optional<std::string> UserInfo(const shared::Context& ctx, const SubscriptionValidationResult& sub,
+                                      std::optional<std::uint64_t> ticket) const;
   void RequireWellFormed(std::string_view link_token) const;
   const SubscriptionValidationResult& HeldSubscription(const CachedLinkAnswer& held) const;
   std::shared_ptr<const std::vector<dto::Node>> Collect(const shared::Context& ctx,
@@ -253,7 +257,7 @@ class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
       return std::hash<std::uint64_t>{}(r.subscription_id * 0x9E3779B97F4A7C15ULL ^ r.ticket);
     }
   };
-  mutable shared::utils::SingleFlight<UsageRead, SubscriptionTrafficUsage, UsageReadHash> usage_reads_;
+  mutable shared::utils::SingleFlight<UsageRead, std::optional<SubscriptionTrafficUsage>, UsageReadHash> usage_reads_;
 };
 
 // The first 8 characters of a link token and "...": all of it a log may show.

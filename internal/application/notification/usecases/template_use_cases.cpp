@@ -51,9 +51,12 @@ RenderTemplateResponse RenderTemplateUseCase::Execute(const shared::Context& ctx
       return repo_->FindByType(ctx, req.TemplateType);
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
-      log_->Error("failed to find template", "template_type", shared::utils::Echo(req.TemplateType), "error", failure);
-      if (errors::IsNotFoundError(failure))
+      // A type no template has is the client's mistake, which the request's
+      // own record carries.
+      if (errors::IsNotFoundError(failure)) {
         throw errors::NewNotFoundError("template", shared::utils::Echo(req.TemplateType));
+      }
+      log_->Error("failed to find template", "template_type", shared::utils::Echo(req.TemplateType), "error", failure);
       errors::Wrap("failed to find template", failure);
     }
   }();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -26,17 +27,39 @@ enum class StartRead {
   Day,   // the start's whole day from its daily row
 };
 
+// A failed read of one store for a period's use, through the record limit:
+// every read fails alike while that store does not answer, so each message
+// is one cause, its first record at once with the details, the rest
+// counted with the last subscription and error.
+template <typename... Details>
+void RecordFailedRead(shared::logger::RecordLimit& records, shared::logger::Interface& log, shared::logger::Msg msg,
+                      std::uint64_t subscription_id, const std::exception_ptr& failure, Details&&... details) {
+  if (!records.Admit(shared::logger::Level::Warn, msg, {}, [&](shared::logger::Tally& t) {
+        t.Last("subscription_id", subscription_id);
+        t.Last("error", shared::logger::ToValue(failure));
+      })) {
+    return;
+  }
+  log.Warn(msg, "subscription_id", subscription_id, std::forward<Details>(details)..., "error", failure);
+}
+
 // The traffic reported before `start` that a use which reads the start as
 // `read` counts all the same: that part of the base kept with the start (by
 // a usage reset or a renewal) for the resource type ("" is every type).
-// Nothing for a start without a base, or whose base cannot be read (the
-// store logs that): the use is then counted whole.
+// Nothing for a start without a base, or whose base cannot be read (then
+// recorded, and `whole` is cleared): the use is then counted whole.
 traffic::TrafficSummary CountedBeforeStart(const shared::Context& ctx, sub::PeriodUsageBaseRepository& bases,
+                                           shared::logger::RecordLimit& records, shared::logger::Interface& log,
                                            std::uint64_t subscription_id, std::string_view resource_type,
-                                           shared::Instant start, StartRead read) {
+                                           shared::Instant start, StartRead read, bool& whole) {
   traffic::TrafficSummary out;
   std::vector<sub::PeriodUsageBase> kept;
-  if (shared::errors::Capture([&] { kept = bases.Find(ctx, subscription_id, start); })) return out;
+  if (auto failure = shared::errors::Capture([&] { kept = bases.Find(ctx, subscription_id, start); })) {
+    whole = false;
+    RecordFailedRead(records, log, "failed to get period usage base", subscription_id, failure, "period_start",
+                     shared::utils::FormatRFC3339(start));
+    return out;
+  }
   for (const auto& base : kept) {
     if (base.ResourceType != resource_type) continue;
     const sub::UsageBytes& counted = read == StartRead::Day ? base.Day : base.Hour;
@@ -79,6 +102,21 @@ PeriodUsageReader::PeriodUsageReader(std::shared_ptr<sub::SubscriptionUsageStats
 traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, std::uint64_t id,
                                                 const std::optional<std::string>& resource_type, shared::Instant start,
                                                 shared::Instant end, bool with_staged) const {
+  return Measure(ctx, id, resource_type, start, end, with_staged).Sum;
+}
+
+std::optional<traffic::TrafficSummary> PeriodUsageReader::ReadWhole(const shared::Context& ctx, std::uint64_t id,
+                                                                    const std::optional<std::string>& resource_type,
+                                                                    shared::Instant start, shared::Instant end,
+                                                                    bool with_staged) const {
+  const Use use = Measure(ctx, id, resource_type, start, end, with_staged);
+  if (!use.Whole) return std::nullopt;
+  return use.Sum;
+}
+
+PeriodUsageReader::Use PeriodUsageReader::Measure(const shared::Context& ctx, std::uint64_t id,
+                                                  const std::optional<std::string>& resource_type,
+                                                  shared::Instant start, shared::Instant end, bool with_staged) const {
   // Sum reads the start's hour from its bucket while the start's day is in
   // the bucket window, and the whole day from its row once it is not.
   // One instant for both, so the split they go by is the same, and for
@@ -87,14 +125,17 @@ traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, std:
   const shared::Instant now = biztime::NowUTC();
   const StartRead read = start < UsageSplitPoint(now) ? StartRead::Day : StartRead::Hour;
   const bool running = end == shared::Instant{} || now < end;
-  return LessCounted(Sum(ctx, id, resource_type, start, end, with_staged && running, now),
-                     CountedBeforeStart(ctx, *bases_, id, resource_type.value_or(""), start, read));
+  Use use = Sum(ctx, id, resource_type, start, end, with_staged && running, now);
+  use.Sum = LessCounted(use.Sum, CountedBeforeStart(ctx, *bases_, *records_, *log_, id, resource_type.value_or(""),
+                                                    start, read, use.Whole));
+  return use;
 }
 
-traffic::TrafficSummary PeriodUsageReader::Sum(const shared::Context& ctx, std::uint64_t id,
-                                               const std::optional<std::string>& resource_type, shared::Instant start,
-                                               shared::Instant end, bool with_staged, shared::Instant now) const {
-  traffic::TrafficSummary out;
+PeriodUsageReader::Use PeriodUsageReader::Sum(const shared::Context& ctx, std::uint64_t id,
+                                              const std::optional<std::string>& resource_type, shared::Instant start,
+                                              shared::Instant end, bool with_staged, shared::Instant now) const {
+  Use use;
+  traffic::TrafficSummary& out = use.Sum;
   const shared::Instant split = UsageSplitPoint(now);
   if (end == shared::Instant{}) end = now;
   const std::string type = resource_type.value_or("");
@@ -111,16 +152,10 @@ traffic::TrafficSummary PeriodUsageReader::Sum(const shared::Context& ctx, std::
       out = got.Buckets;
       staged = got.Staged;
     } catch (...) {
-      const std::exception_ptr failure = std::current_exception();
-      constexpr const char* kRecentFailed = "failed to get recent traffic from Redis";
-      if (records_->Admit(shared::logger::Level::Warn, kRecentFailed, {}, [&](shared::logger::Tally& t) {
-            t.Last("subscription_id", id);
-            t.Last("error", shared::logger::ToValue(failure));
-          })) {
-        log_->Warn(kRecentFailed, "subscription_id", id, "resource_type", type, "from",
-                   shared::utils::FormatRFC3339(recent.From), "to", shared::utils::FormatRFC3339(recent.To), "staged",
-                   with_staged, "error", failure);
-      }
+      use.Whole = false;
+      RecordFailedRead(*records_, *log_, "failed to get recent traffic from Redis", id, std::current_exception(),
+                       "resource_type", type, "from", shared::utils::FormatRFC3339(recent.From), "to",
+                       shared::utils::FormatRFC3339(recent.To), "staged", with_staged);
     }
   }
 
@@ -131,14 +166,17 @@ traffic::TrafficSummary PeriodUsageReader::Sum(const shared::Context& ctx, std::
     try {
       traffic::AddTraffic(out, stats_->GetSubscriptionDailyTotal(ctx, id, resource_type, day, to));
     } catch (...) {
-      log_->Warn("failed to get historical traffic from stats", "subscription_id", id, "resource_type", type, "from",
-                 shared::utils::FormatRFC3339(start), "to", shared::utils::FormatRFC3339(to), "error",
-                 std::current_exception());
+      use.Whole = false;
+      // The store leaves the record to this one, whose error carries its
+      // words ("failed to get total usage by subscription IDs: ...").
+      RecordFailedRead(*records_, *log_, "failed to get historical traffic from stats", id, std::current_exception(),
+                       "resource_type", type, "from", shared::utils::FormatRFC3339(start), "to",
+                       shared::utils::FormatRFC3339(to));
     }
   }
 
   traffic::AddTraffic(out, staged);
-  return out;
+  return use;
 }
 
 namespace {

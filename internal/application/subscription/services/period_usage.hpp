@@ -37,8 +37,9 @@ namespace tavok::application::subscription {
 class PeriodUsageReader final : public PeriodUsageBases {
  public:
   // `records`: the process's record limit, through which a failed read of
-  // the buckets is written (every check fails while Redis does not answer):
-  // the first of a minute at once, the rest counted.
+  // the buckets or of the daily rows is written (every check fails while
+  // Redis or the database does not answer): the first of a minute at once,
+  // the rest counted, one cause each.
   PeriodUsageReader(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
                     std::shared_ptr<traffic::HourlyTrafficCache> hourly,
                     std::shared_ptr<::tavok::domain::subscription::PeriodUsageBaseRepository> bases,
@@ -55,6 +56,15 @@ class PeriodUsageReader final : public PeriodUsageBases {
   traffic::TrafficSummary Read(const shared::Context& ctx, std::uint64_t subscription_id,
                                const std::optional<std::string>& resource_type, shared::Instant start,
                                shared::Instant end, bool with_staged = false) const;
+  // The same use, or nothing when any part of it could not be read (the
+  // buckets, the staging, the daily rows or the start's base), for a
+  // reader that shows the figure as it stands and must not show a part of
+  // it as the whole (the links' usage header). The failure is recorded as
+  // Read records it.
+  std::optional<traffic::TrafficSummary> ReadWhole(const shared::Context& ctx, std::uint64_t subscription_id,
+                                                   const std::optional<std::string>& resource_type,
+                                                   shared::Instant start, shared::Instant end,
+                                                   bool with_staged = false) const;
 
   // Per type ("node", "forward_rule", every type), what Read counts at
   // `start` (now) for a period that starts then: the buckets of the start's
@@ -67,10 +77,17 @@ class PeriodUsageReader final : public PeriodUsageBases {
             const std::vector<::tavok::domain::subscription::PeriodUsageBase>& bases) override;
 
  private:
+  // A period's use, and whether every part of it was read.
+  struct Use {
+    traffic::TrafficSummary Sum;
+    bool Whole = true;
+  };
+  Use Measure(const shared::Context& ctx, std::uint64_t subscription_id,
+              const std::optional<std::string>& resource_type, shared::Instant start, shared::Instant end,
+              bool with_staged) const;
   // The use from the two stores, without the base.
-  traffic::TrafficSummary Sum(const shared::Context& ctx, std::uint64_t subscription_id,
-                              const std::optional<std::string>& resource_type, shared::Instant start,
-                              shared::Instant end, bool with_staged, shared::Instant now) const;
+  Use Sum(const shared::Context& ctx, std::uint64_t subscription_id, const std::optional<std::string>& resource_type,
+          shared::Instant start, shared::Instant end, bool with_staged, shared::Instant now) const;
 
   std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;

@@ -59,6 +59,15 @@ traffic::TrafficSummary QuotaService::Used(const shared::Context& ctx, std::uint
   return usage_->Read(ctx, subscription_id, type, period_start, period_end, !type || *type == "node");
 }
 
+std::optional<traffic::TrafficSummary> QuotaService::GetWholePeriodUse(const shared::Context& ctx,
+                                                                       std::uint64_t subscription_id,
+                                                                       std::string_view plan_type,
+                                                                       shared::Instant period_start,
+                                                                       shared::Instant period_end) {
+  const auto type = ResourceTypeForPlan(plan_type);
+  return usage_->ReadWhole(ctx, subscription_id, type, period_start, period_end, !type || *type == "node");
+}
+
 QuotaLookup QuotaService::GetSubscriptionQuota(const shared::Context& ctx, std::uint64_t subscription_id) {
   QuotaLookup out;
   const sub::SubscriptionPtr s =

@@ -69,12 +69,17 @@ class QuotaService {
                                      shared::Instant period_start, shared::Instant period_end,
                                      std::string_view plan_type);
   // The same use, each direction apart, for a caller that has read the
-  // subscription's period and plan type already (the subscription links).
+  // subscription's period and plan type already (the traffic reminders).
   traffic::TrafficSummary GetPeriodUse(const shared::Context& ctx, std::uint64_t subscription_id,
                                        std::string_view plan_type, shared::Instant period_start,
                                        shared::Instant period_end) {
     return Used(ctx, subscription_id, plan_type, period_start, period_end);
   }
+  // GetPeriodUse, or nothing when a part of the use could not be read (the
+  // subscription links, which then show no figure rather than a part).
+  std::optional<traffic::TrafficSummary> GetWholePeriodUse(const shared::Context& ctx, std::uint64_t subscription_id,
+                                                           std::string_view plan_type, shared::Instant period_start,
+                                                           shared::Instant period_end);
 
  private:
   // The buckets' and daily rows' use, with the staged node traffic when

@@ -15,12 +15,15 @@ namespace tavok::application::subscription {
 
 // Turns a day's hour buckets into daily rows, last month's daily rows into
 // monthly rows, and prunes raw usage records. A run writes all its rows in
-// one store write (the daily ones with their day totals), all or none;
-// upserts replace the counters, so running a roll-up again for the same day
-// or month rewrites its rows with the same sums. A day is written whole: an
-// hour that cannot be read fails its roll-up, but at the day's last try.
-// Each run keeps its own map; runs share no state and take no lock (only
-// the last day told of at info is remembered).
+// one store write (the daily ones with their day totals and the hours they
+// were read from), all or none; upserts replace the counters, so running
+// the monthly roll-up again rewrites its rows with the same sums. A day is
+// written whole before its last try: an hour that cannot be read fails its
+// roll-up. Its last try reads such hours again until just before the day
+// leaves the buckets and writes what it read; later tries, while the
+// buckets live, replace its rows only with a read of more hours (the
+// store compares under the day's lock). Each run keeps its own map; runs
+// share no state (only the last day told of at info is remembered).
 class AggregateUsageUseCase final : public UsageAggregator {
  public:
   AggregateUsageUseCase(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageRepository> usage,
@@ -33,7 +36,7 @@ class AggregateUsageUseCase final : public UsageAggregator {
   void CleanupOldUsageData(const shared::Context& ctx, int retention_days) override;
   // Throws "daily aggregation completed with <n> errors" when the write
   // failed (n: every group, none written).
-  DayRollUp RollUpDay(const shared::Context& ctx, shared::Instant day, bool last_try) override;
+  DayRollUp RollUpDay(const shared::Context& ctx, shared::Instant day, const DayTry& attempt) override;
   void TellOfDayPastRollingUp(const shared::Context& ctx, shared::Instant day) override;
 
   // How far before a day with no daily rows the catch-up looks for rows
@@ -41,9 +44,14 @@ class AggregateUsageUseCase final : public UsageAggregator {
   static constexpr std::chrono::days kTrafficLookBack{7};
 
  private:
-  DayRollUp RollUp(const shared::Context& ctx, shared::Instant day, bool last_try);
-  // Whether `day` has daily rows.
-  bool HasRows(const shared::Context& ctx, shared::Instant day) const;
+  // What a try read of a day (defined with the use case).
+  struct DayRead;
+  // `stored`: the hours the day's rows were read from (0: none).
+  DayRollUp RollUp(const shared::Context& ctx, shared::Instant day, const DayTry& attempt,
+                   ::tavok::domain::subscription::DayHours stored);
+  // Reads the hours of the day beginning at `start` that `read` lacks
+  // (those that fail stay lacking), or stops at the first that fails.
+  void ReadHours(const shared::Context& ctx, shared::Instant start, DayRead& read, bool first_failure_ends) const;
   // Whether traffic can have flowed on `day`: the week before it has daily
   // rows, or its own hours or the next day's still have buckets.
   bool TrafficAround(const shared::Context& ctx, shared::Instant day) const;

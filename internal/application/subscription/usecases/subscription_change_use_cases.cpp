@@ -154,9 +154,11 @@ RenewSubscriptionUseCase::RenewSubscriptionUseCase(std::shared_ptr<domain::Subsc
 void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscriptionCommand& cmd) const {
   domain::SubscriptionPtr s;
   ::tavok::shared::Instant new_end{};
+  bool started = false;
   // A deadlock undid the writes: the subscription is read and renewed again.
   ApplyAgain(ApplyAgainAfter::Deadlock, [&] {
     s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
+    started = StartedSinceStored(*s, ::tavok::shared::biztime::NowUTC());
     const auto plan = errors::WrapErrors("failed to get plan", [&] { return plans_->GetByID(ctx, s->PlanID()); });
     if (!plan) throw errors::NewNotFoundError("plan not found");
     if (!plan->IsActive()) throw errors::NewValidationError("plan is not active");
@@ -185,7 +187,13 @@ void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscripti
     }
   }
   NotifyNodes(notifier_, log_, "failed to notify nodes of subscription renewal",
-              [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionUpdate(c, *s); });
+              [&](SubscriptionChangeNotifier& n, const Context& c) {
+                if (started) {
+                  n.NotifySubscriptionActivation(c, *s);
+                } else {
+                  n.NotifySubscriptionUpdate(c, *s);
+                }
+              });
 }
 
 // ---------------------------------------------------------------- usage reset
@@ -203,10 +211,12 @@ ResetSubscriptionUsageResult ResetSubscriptionUsageUseCase::Execute(const Contex
                                                                     std::uint64_t subscription_id) const {
   domain::SubscriptionPtr s;
   bool was_suspended = false;
+  bool started = false;
   // A deadlock undid the writes: the subscription is read and reset again.
   ApplyAgain(ApplyAgainAfter::Deadlock, [&] {
     s = LoadSubscription(ctx, *subscriptions_, subscription_id);
     was_suspended = s->Status() == vo::SubscriptionStatus::Suspended();
+    started = StartedSinceStored(*s, ::tavok::shared::biztime::NowUTC());
     errors::WrapErrors(errors::NewValidationError("failed to reset subscription usage: %w"), [&] { s->ResetUsage(); });
     StoreWithBase(ctx, period_start_, *subscriptions_, *s);
   });
@@ -220,7 +230,7 @@ ResetSubscriptionUsageResult ResetSubscriptionUsageUseCase::Execute(const Contex
   log_->Info("subscription usage reset successfully", "subscription_id", s->ID(), "was_suspended", was_suspended,
              "new_period_start", result.NewPeriodStart, "new_period_end", result.NewPeriodEnd);
   SyncQuota(syncer_, log_, ctx, *s, "failed to sync quota cache after reset");
-  if (was_suspended) {
+  if (was_suspended || started) {
     NotifyNodes(notifier_, log_, "failed to notify nodes of subscription reactivation after reset",
                 [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionActivation(c, *s); });
   }

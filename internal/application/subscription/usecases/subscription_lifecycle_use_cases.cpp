@@ -30,6 +30,10 @@ void NotifyNodes(const std::shared_ptr<SubscriptionChangeNotifier>& notifier, co
   if (auto error = errors::Capture([&] { push(*notifier, ctx); })) log->Warn(failure, "error", error);
 }
 
+bool StartedSinceStored(const domain::Subscription& read, ::tavok::shared::Instant now) {
+  return read.UpdatedAt() < read.StartDate() && read.StartDate() <= now;
+}
+
 void ApplyAgain(ApplyAgainAfter when, const std::function<void()>& change) {
   for (int attempt = 1;; ++attempt) {
     try {

@@ -129,6 +129,14 @@ void NotifyNodes(const std::shared_ptr<SubscriptionChangeNotifier>& notifier,
                  const ::tavok::shared::logger::LoggerPtr& log, const char* failure,
                  const std::function<void(SubscriptionChangeNotifier&, const Context&)>& push);
 
+// Whether the subscription as read, before a change stores it, started
+// after it was last stored. The start's announcement tells only a row last
+// stored before its start (a creation or change stored at or after the
+// start pushed the row itself), so the first change stored since the start
+// tells the agents an activation, even one that tells them nothing else or
+// only an update: the announcement may not have run before it.
+bool StartedSinceStored(const domain::Subscription& read, ::tavok::shared::Instant now);
+
 // The failures after which a change is read and applied again.
 enum class ApplyAgainAfter {
   // The database ended the change's transaction to break a deadlock (every

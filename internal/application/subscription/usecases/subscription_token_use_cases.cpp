@@ -160,18 +160,25 @@ RefreshSubscriptionTokenResult RefreshSubscriptionTokenUseCase::Execute(
 
 // ---------------------------------------------------------------- link
 
-ResetSubscriptionLinkUseCase::ResetSubscriptionLinkUseCase(SubscriptionReadStores stores, LoggerPtr logger,
-                                                           std::string base_url)
+ResetSubscriptionLinkUseCase::ResetSubscriptionLinkUseCase(SubscriptionReadStores stores,
+                                                           std::shared_ptr<SubscriptionChangeNotifier> notifier,
+                                                           LoggerPtr logger, std::string base_url)
     : stores_(std::move(stores)),
+      notifier_(std::move(notifier)),
       log_(::tavok::shared::logger::Required(std::move(logger), "ResetSubscriptionLinkUseCase")),
       base_url_(std::move(base_url)) {}
 
 dto::SubscriptionDTO ResetSubscriptionLinkUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
   const auto s = LoadSubscription(ctx, *stores_.subscriptions, subscription_id);
+  const bool started = StartedSinceStored(*s, ::tavok::shared::biztime::NowUTC());
   errors::WrapErrors("failed to reset link token", [&] { s->ResetLinkToken(); });
   errors::WrapErrors("failed to update subscription", [&] { stores_.subscriptions->Update(ctx, *s); });
   auto out = DescribeSubscription(ctx, stores_, *s, base_url_, log_, /*plan_optional=*/true);
   log_->Info("subscription link reset successfully", "subscription_id", s->ID());
+  if (started) {
+    NotifyNodes(notifier_, log_, "failed to notify nodes of a started subscription",
+                [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionActivation(c, *s); });
+  }
   return out;
 }
 

@@ -119,14 +119,17 @@ class RefreshSubscriptionTokenUseCase {
 };
 
 // A new link token; the old link stops resolving at once.
+// The agents hear nothing of it, unless it is the first store since the
+// subscription's start (StartedSinceStored): then an activation.
 class ResetSubscriptionLinkUseCase {
  public:
-  ResetSubscriptionLinkUseCase(SubscriptionReadStores stores, ::tavok::shared::logger::LoggerPtr logger,
-                               std::string base_url);
+  ResetSubscriptionLinkUseCase(SubscriptionReadStores stores, std::shared_ptr<SubscriptionChangeNotifier> notifier,
+                               ::tavok::shared::logger::LoggerPtr logger, std::string base_url);
   dto::SubscriptionDTO Execute(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id) const;
 
  private:
   SubscriptionReadStores stores_;
+  std::shared_ptr<SubscriptionChangeNotifier> notifier_;
   ::tavok::shared::logger::LoggerPtr log_;
   std::string base_url_;
 };

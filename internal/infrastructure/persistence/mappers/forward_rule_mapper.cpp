@@ -96,6 +96,7 @@ ForwardRuleModel ForwardRuleMapperImpl::ToModel(const forward::ForwardRule& r) c
   m.IPVersion = r.IPVersion().String();
   m.Protocol = r.Protocol().String();
   m.Status = r.Status().String();
+  m.SwitchedOffWithSubscription = r.SwitchedOffWithSubscription();
   m.Remark = r.Remark();
   m.UploadBytes = r.GetRawUploadBytes();
   m.DownloadBytes = r.GetRawDownloadBytes();
@@ -136,6 +137,7 @@ forward::ForwardRule ForwardRuleMapperImpl::ToEntity(const ForwardRuleModel& m) 
   r.IPVersion = forward_vo::IPVersion(m.IPVersion);
   r.Protocol = forward_vo::ForwardProtocol(m.Protocol);
   r.Status = forward_vo::ForwardStatus(m.Status);
+  r.SwitchedOffWithSubscription = m.SwitchedOffWithSubscription;
   r.Remark = m.Remark;
   r.UploadBytes = m.UploadBytes;
   r.DownloadBytes = m.DownloadBytes;

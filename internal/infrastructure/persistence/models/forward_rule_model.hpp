@@ -33,6 +33,7 @@ struct ForwardRuleModel {
   std::string IPVersion;
   std::string Protocol;
   std::string Status;
+  bool SwitchedOffWithSubscription = false;
   std::string Remark;
   std::int64_t UploadBytes = 0;
   std::int64_t DownloadBytes = 0;

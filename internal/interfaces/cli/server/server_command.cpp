@@ -53,6 +53,21 @@ std::string ModeFor(const std::string& env) {
   return "debug";
 }
 
+// Tests only: testing.clock_step_after_ms from now the business clock (this
+// host's wall clock as the process reads it) steps by
+// testing.wall_clock_step_ms, as a host's clock does when it is set.
+void StepWallClockForTesting(const shared::config::TestingConfig& testing, const logger::LoggerPtr& log) {
+  if (testing.WallClockStepMs == 0) return;
+  log->Warn("testing.wall_clock_step_ms is set: the business clock steps (tests only)", "step_ms",
+            testing.WallClockStepMs, "after_ms", testing.ClockStepAfterMs);
+  const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing.ClockStepAfterMs);
+  const auto step = std::chrono::milliseconds(testing.WallClockStepMs);
+  shared::biztime::testing::SetClock([at, step] {
+    const auto now = std::chrono::time_point_cast<shared::Instant::duration>(std::chrono::system_clock::now());
+    return std::chrono::steady_clock::now() >= at ? now + step : now;
+  });
+}
+
 [[noreturn]] void Fatal(const logger::LoggerPtr& log, const char* msg, std::exception_ptr error,
                         std::source_location where = std::source_location::current()) {
   logger::ExitFatal(log, msg, logger::MakeFields("error", error), where);
@@ -107,6 +122,7 @@ void Run(const Flags& flags) {
 
   shared::biztime::MustInit(cfg->Server.Timezone);
   log->Info("business timezone initialized", "timezone", shared::biztime::Name());
+  StepWallClockForTesting(cfg->Testing, log);
 
   try {
     shared::db::Init(cfg->Database);

@@ -216,10 +216,11 @@ void ForwardAgentHandler::GetRuleOverallStatus(Context& c) const {
     const std::string id = fr::ParseRuleShortID(c);
     log_->Debug("getting rule overall status", "rule_id", id, "ip", c.ClientIP());
     forward_app::RuleOverallStatusResponse status;
-    if (auto failure = errors::Capture([&] { status = uc_.RuleStatus->Execute(c.Ctx(), id); })) {
-      log_->Error("failed to get rule overall status", "rule_id", id, "error", failure, "ip", c.ClientIP());
-      std::rethrow_exception(failure);
-    }
+    // A rule that is not there is the client's mistake, which the request's
+    // own record carries.
+    errors::Observed([&] { status = uc_.RuleStatus->Execute(c.Ctx(), id); },
+                     errors::UnlessRefused(shared::logger::OnFailure(log_, "failed to get rule overall status",
+                                                                     "rule_id", id, "ip", c.ClientIP())));
     log_->Info("rule overall status retrieved successfully", "rule_id", id, "total_agents", status.TotalAgents,
                "healthy_agents", status.HealthyAgents, "ip", c.ClientIP());
     SuccessResponse(c, ToJSON(status));

@@ -42,6 +42,7 @@ std::optional<std::string> BindURLChange(const Context& c, APIURLChangedRequest&
 ForwardAgentHubHandler::ForwardAgentHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub,
                                                std::shared_ptr<application::agents::AgentReach> reach,
                                                std::shared_ptr<domain::forward::AgentRepository> agents,
+                                               std::shared_ptr<shared::logger::RecordLimit> records,
                                                shared::logger::LoggerPtr logger, ws::Limits limits,
                                                std::size_t worker_threads)
     : hub_(std::move(hub)),
@@ -49,7 +50,8 @@ ForwardAgentHubHandler::ForwardAgentHubHandler(std::shared_ptr<application::agen
       agents_(std::move(agents)),
       log_(std::move(logger)),
       limits_(limits),
-      workers_(std::make_shared<ws::Workers>("fwd", ws::Workers::ThreadsFor(worker_threads), log_)) {}
+      workers_(std::make_shared<ws::Workers>("fwd", ws::Workers::ThreadsFor(worker_threads), log_)),
+      unreadable_(std::move(records), "agent_id") {}
 
 ForwardAgentHubHandler::~ForwardAgentHubHandler() { workers_->Stop(); }
 
@@ -104,10 +106,18 @@ void ForwardAgentHubHandler::HandleMessage(std::uint64_t agent_id, std::string_v
   const json message = shared::utils::ParseUntrustedJSON(payload);
   std::string type;
   if (!IsForwardHubMessage(message, type)) {
-    log_->Warn("failed to parse forward agent hub message", "error",
-               message.is_discarded() ? "invalid JSON" : "not a hub message", "agent_id", agent_id);
+    unreadable_.Record(agent_id, "failed to parse forward agent hub message",
+                       message.is_discarded() ? "invalid JSON" : "not a hub message");
     return;
   }
+  try {
+    Dispatch(agent_id, type, message);
+  } catch (const application::agenthub::UnreadableMessage& unreadable) {
+    unreadable_.Record(agent_id, unreadable);
+  }
+}
+
+void ForwardAgentHubHandler::Dispatch(std::uint64_t agent_id, const std::string& type, const json& message) {
   static const json kNull;
   auto data_it = message.find("data");
   const json& data = data_it == message.end() ? kNull : *data_it;
@@ -124,7 +134,7 @@ void ForwardAgentHubHandler::HandleMessage(std::uint64_t agent_id, std::string_v
     log_->Info("forward agent event received", "agent_id", agent_id, "event_type", shared::utils::Echo(event_type),
                "message", shared::utils::Echo(text));
   } else if (!hub_->RouteAgentMessage(agent_id, type, data)) {
-    log_->Warn("unhandled forward agent hub message type", "type", type, "agent_id", agent_id);
+    unreadable_.RecordType(agent_id, "unhandled forward agent hub message type", type);
   }
 }
 

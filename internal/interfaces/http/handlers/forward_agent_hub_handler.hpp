@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/application/agenthub/unreadable_messages.hpp"
 #include "internal/interfaces/http/request_context.hpp"
 #include "internal/interfaces/http/ws/websocket_conn.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -27,12 +30,15 @@ namespace tavok::interfaces::http::handlers {
 //
 // Threads as for the node websocket: the socket loops on the connection's
 // strand, each agent's messages handled on the worker pool one at a time
-// in arrival order. Build it with std::make_shared.
+// in arrival order. What an agent sends that cannot be read is recorded
+// through `records`, the process's record limit (required), as
+// agenthub::UnreadableMessages says. Build it with std::make_shared.
 class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentHubHandler> {
  public:
   ForwardAgentHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub,
                          std::shared_ptr<application::agents::AgentReach> reach,
-                         std::shared_ptr<domain::forward::AgentRepository> agents, shared::logger::LoggerPtr logger,
+                         std::shared_ptr<domain::forward::AgentRepository> agents,
+                         std::shared_ptr<shared::logger::RecordLimit> records, shared::logger::LoggerPtr logger,
                          ws::Limits limits = {}, std::size_t worker_threads = 0);
 
   // GET /ws/forward-agent, behind the forward-agent token check.
@@ -57,6 +63,8 @@ class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentH
 
  private:
   void OnAgentConnected(std::uint64_t agent_id, const std::string& ip, std::shared_ptr<ws::WebsocketConn> conn);
+  // A hub message, to the hub's handlers by its type.
+  void Dispatch(std::uint64_t agent_id, const std::string& type, const nlohmann::json& message);
 
   std::shared_ptr<application::agenthub::AgentHub> hub_;
   std::shared_ptr<application::agents::AgentReach> reach_;
@@ -64,6 +72,7 @@ class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentH
   shared::logger::LoggerPtr log_;
   ws::Limits limits_;
   std::shared_ptr<ws::Workers> workers_;
+  application::agenthub::UnreadableMessages unreadable_;
 };
 
 }  // namespace tavok::interfaces::http::handlers

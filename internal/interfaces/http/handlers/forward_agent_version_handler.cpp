@@ -31,13 +31,14 @@ using domain::forward::ForwardAgent;
 using nlohmann::ordered_json;
 using shared::version::HasNewerVersion;
 
+// At most 100 agent ids: each costs a lookup and an entry in the answer.
 struct AgentBatchUpdateRequest {
   std::vector<std::string> AgentIDs;
   bool UpdateAll = false;
   static const shared::utils::Schema<AgentBatchUpdateRequest>& GetSchema() {
     static const shared::utils::Schema<AgentBatchUpdateRequest> schema =
         shared::utils::Schema<AgentBatchUpdateRequest>("BatchUpdateRequest")
-            .Field("agent_ids", "AgentIDs", &AgentBatchUpdateRequest::AgentIDs, "")
+            .Field("agent_ids", "AgentIDs", &AgentBatchUpdateRequest::AgentIDs, "max=100")
             .Field("update_all", "UpdateAll", &AgentBatchUpdateRequest::UpdateAll, "");
     return schema;
   }

@@ -65,7 +65,8 @@ NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, share
       log_(std::move(logger)),
       limits_(limits),
       workers_(std::make_shared<ws::Workers>("node", ws::Workers::ThreadsFor(worker_threads), log_)),
-      side_effects_(ports_.SideEffects) {
+      side_effects_(ports_.SideEffects),
+      unreadable_(ports_.Records, "node_id") {
   if (!ports_.Traffic) throw std::invalid_argument("NodeHubHandler: no traffic intake");
   if (!ports_.Nodes) throw std::invalid_argument("NodeHubHandler: no node lookup");
   if (!side_effects_) throw std::invalid_argument("NodeHubHandler: no lane for its side effects");
@@ -170,7 +171,7 @@ bool NodeHubHandler::ReadMessage(std::uint64_t node_id, std::string_view payload
   const bool valid = IsNodeHubMessage(message, type);
   if (!valid) {
     const char* why = message.is_discarded() ? "invalid JSON" : "not a node hub message";
-    log_->Warn("failed to parse node agent hub message", "error", why, "node_id", node_id);
+    unreadable_.Record(node_id, "failed to parse node agent hub message", why);
   }
   return valid;
 }
@@ -217,7 +218,7 @@ void NodeHubHandler::HandleMessage(std::uint64_t node_id, std::string_view paylo
   } else if (type == "event") {
     HandleEvent(node_id, data);
   } else {
-    log_->Warn("unhandled node agent hub message type", "type", type, "node_id", node_id);
+    unreadable_.RecordType(node_id, "unhandled node agent hub message type", type);
   }
 }
 
@@ -225,7 +226,7 @@ void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
   std::string event_type;
   std::string text;
   if (!ReadNodeEvent(data, event_type, text)) {
-    log_->Warn("failed to parse node event data", "error", "not a node event", "node_id", node_id);
+    unreadable_.Record(node_id, "failed to parse node event data", "not a node event");
     return;
   }
   if (event_type != "traffic") {
@@ -243,7 +244,7 @@ void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra
   try {
     reports = ParseTrafficReports(extra);
   } catch (const std::exception& e) {
-    log_->Warn("failed to parse traffic reports", "error", e.what(), "node_id", node_id);
+    unreadable_.Record(node_id, "failed to parse traffic reports", e.what());
     return;
   }
   if (reports.empty()) return;
@@ -283,7 +284,8 @@ void NodeHubHandler::NotifyAPIURLChanged(Context& c) {
     }
     const std::uint64_t node_id =
         errors::Observed([&] { return ports_.Nodes->GetNodeIDBySID(c.Ctx(), sid); },
-                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", sid, "ip", c.ClientIP()));
+                         errors::UnlessRefused(shared::logger::OnFailure(
+                             log_, "failed to get node", "node_sid", shared::utils::Echo(sid), "ip", c.ClientIP())));
     const std::string host = application::agenthub::URLHostForLog(req.NewURL);
     ordered_json data = ordered_json::object();
     data["node_id"] = sid;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/application/agenthub/unreadable_messages.hpp"
 #include "internal/application/intake/node_traffic_intake.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/request_context.hpp"
@@ -85,6 +86,9 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
     // Where the connect-time work runs, in order per node (required): it
     // reads the store.
     std::shared_ptr<shared::utils::TaskLane> SideEffects;
+    // The process's record limit (required): what an agent sends that
+    // cannot be read is recorded through it (agenthub::UnreadableMessages).
+    std::shared_ptr<shared::logger::RecordLimit> Records;
   };
 
   NodeHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,
@@ -139,6 +143,7 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
   ws::Limits limits_;
   std::shared_ptr<ws::Workers> workers_;
   std::shared_ptr<shared::utils::TaskLane> side_effects_;
+  application::agenthub::UnreadableMessages unreadable_;
 };
 
 }  // namespace tavok::interfaces::http::handlers

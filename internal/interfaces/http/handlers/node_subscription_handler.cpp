@@ -67,7 +67,9 @@ void NodeSubscriptionHandler::Serve(Context& c, const std::string& format) {
     if (cmd.SubscriptionToken.empty()) throw errors::NewValidationError("Subscription token is required");
     // The held answer is the request's own: its body is moved out.
     GenerateSubscriptionResult result = link->Held ? std::move(*link->Held) : uc_->Execute(c.Ctx(), cmd);
-    if (cmd.WithUserInfo) c.SetHeader("Subscription-Userinfo", std::move(result.UserInfo));
+    // Only the plain link asks for the figures, and it goes without them
+    // when they could not be read whole.
+    if (result.UserInfo) c.SetHeader("Subscription-Userinfo", std::move(*result.UserInfo));
     if (result.Format == "clash") c.SetHeader("Content-Disposition", "attachment; filename=clash.yaml");
     c.Data(200, result.ContentType, std::move(result.Content));
   });

@@ -54,7 +54,7 @@ application::agenthub::NodeCommandData UpdateCommand(const common::AgentUpdateCo
 }
 
 // The node agents as the batch update reaches them. A node id that names no
-// node reads as a failed lookup, as the node store reports it.
+// node is no agent (the store's not-found answer), not a failed lookup.
 class NodeAgentFleet final : public common::UpdatableAgents, public common::AgentReleases {
  public:
   NodeAgentFleet(std::shared_ptr<NodeVersionSource> nodes,
@@ -63,7 +63,11 @@ class NodeAgentFleet final : public common::UpdatableAgents, public common::Agen
       : nodes_(std::move(nodes)), releases_(std::move(releases)), hub_(std::move(hub)) {}
 
   std::optional<common::UpdatableAgent> FindBySID(const shared::Context& ctx, const std::string& sid) override {
-    return Of(nodes_->GetBySID(ctx, sid));
+    std::optional<common::UpdatableAgent> found;
+    if (auto failure = errors::Capture([&] { found = Of(nodes_->GetBySID(ctx, sid)); })) {
+      if (!errors::IsNotFoundError(failure)) std::rethrow_exception(failure);
+    }
+    return found;
   }
   std::pair<std::vector<common::UpdatableAgent>, std::int64_t> ListFirst(const shared::Context& ctx,
                                                                          int limit) override {
@@ -119,7 +123,7 @@ common::BatchUpdateWords NodeWords() {
 const shared::utils::Schema<BatchUpdateRequest>& BatchUpdateRequest::GetSchema() {
   static const shared::utils::Schema<BatchUpdateRequest> schema =
       shared::utils::Schema<BatchUpdateRequest>("BatchUpdateRequest")
-          .Field("node_ids", "NodeIDs", &BatchUpdateRequest::NodeIDs, "")
+          .Field("node_ids", "NodeIDs", &BatchUpdateRequest::NodeIDs, "max=100")
           .Field("update_all", "UpdateAll", &BatchUpdateRequest::UpdateAll, "");
   return schema;
 }
@@ -138,7 +142,8 @@ void NodeVersionHandler::GetNodeVersion(Context& c) {
     const std::string sid = ParseNodeSID(c);
     const NodeVersionFacts node =
         errors::Observed([&] { return nodes_->GetBySID(c.Ctx(), sid); },
-                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", shared::utils::Echo(sid)));
+                         errors::UnlessRefused(shared::logger::OnFailure(log_, "failed to get node", "node_sid",
+                                                                         shared::utils::Echo(sid))));
     ordered_json data = ordered_json::object();
     data["node_id"] = node.SID;
     data["current_version"] = node.AgentVersion;
@@ -172,7 +177,8 @@ void NodeVersionHandler::TriggerUpdate(Context& c) {
     const std::string sid = ParseNodeSID(c);
     const NodeVersionFacts node =
         errors::Observed([&] { return nodes_->GetBySID(c.Ctx(), sid); },
-                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", shared::utils::Echo(sid)));
+                         errors::UnlessRefused(shared::logger::OnFailure(log_, "failed to get node", "node_sid",
+                                                                         shared::utils::Echo(sid))));
     if (!hub_->IsNodeOnline(node.ID)) {
       ErrorResponse(c, 409, "Node agent is offline, cannot send update command");
       return;

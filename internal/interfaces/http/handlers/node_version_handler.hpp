@@ -43,6 +43,7 @@ class NodeVersionSource {
   virtual std::pair<std::vector<NodeVersionFacts>, std::int64_t> ListFirst(const shared::Context& ctx, int limit) = 0;
 };
 
+// At most 100 node ids: each costs a lookup and an entry in the answer.
 struct BatchUpdateRequest {
   std::vector<std::string> NodeIDs;
   bool UpdateAll = false;

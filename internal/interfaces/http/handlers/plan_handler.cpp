@@ -192,10 +192,11 @@ void PlanHandler::GetPlan(Context& c) const {
 void PlanHandler::GetPlanPricings(Context& c) const {
   Respond(c, [&] {
     const std::string sid = ParsePlanSID(c);
-    if (auto failure = errors::Capture([&] { SuccessResponse(c, ListJSON(uc_.Pricings->Execute(c.Ctx(), {sid}))); })) {
-      log_->Error("failed to get plan pricings", "error", failure, "plan_sid", shared::utils::Echo(sid));
-      std::rethrow_exception(failure);
-    }
+    // A plan that is not there is the client's mistake, which the
+    // request's own record carries.
+    errors::Observed([&] { SuccessResponse(c, ListJSON(uc_.Pricings->Execute(c.Ctx(), {sid}))); },
+                     errors::UnlessRefused(shared::logger::OnFailure(log_, "failed to get plan pricings", "plan_sid",
+                                                                     shared::utils::Echo(sid))));
   });
 }
 

@@ -42,6 +42,16 @@ std::optional<std::string> Find(const std::exception_ptr& failure) {
   return std::nullopt;
 }
 
+// Whether TelegramErrorResponse answers the failure below 500: the client's
+// to mend (no binding, a preference out of range, not an administrator, too
+// many codes asked for), not the server's fault.
+bool IsBindingRefusal(const std::exception_ptr& failure) {
+  return errors::IsRefusal(failure) || errors::FindError<dt::BindingNotFoundError>(failure) ||
+         errors::FindError<dt::AdminBindingNotFoundError>(failure) ||
+         errors::FindError<dt::InvalidPreferenceError>(failure) || errors::FindError<dt::NotAdminError>(failure) ||
+         errors::FindError<dt::TooManyVerifyCodesError>(failure);
+}
+
 }  // namespace
 
 void TelegramErrorResponse(Context& c, const std::exception_ptr& failure) {
@@ -96,9 +106,15 @@ void TelegramHandler::HandleWebhook(Context& c) const {
 
 namespace {
 
+// Whether a binding route's record is written for a refusal too (the
+// administrators' routes write every failure at error) or only for the
+// server's faults (a user's: a refusal, no binding to change included, is
+// the client's to mend and the request's own record carries it).
+enum class BindingRefusals { Recorded, Unrecorded };
+
 // One binding route: the caller's id, then `fn`; a failure is logged with
 // the id under `failure_log` and answered by TelegramErrorResponse.
-void ForCaller(Context& c, shared::logger::Interface& log, const char* failure_log,
+void ForCaller(Context& c, shared::logger::Interface& log, const char* failure_log, BindingRefusals refusals,
                const std::function<void(std::uint64_t)>& fn) {
   Respond(
       c,
@@ -108,7 +124,9 @@ void ForCaller(Context& c, shared::logger::Interface& log, const char* failure_l
         const shared::logger::FailureRecord record(&log, shared::logger::Level::Error, failure_log, "user_id", user_id);
         errors::Observed([&] { fn(user_id); },
                          [&](const std::exception_ptr& failure) {
-                           if (!errors::FindError<UnreadableBody>(failure)) record(failure);
+                           if (errors::FindError<UnreadableBody>(failure)) return;
+                           if (refusals == BindingRefusals::Unrecorded && IsBindingRefusal(failure)) return;
+                           record(failure);
                          });
       },
       TelegramErrorResponse);
@@ -134,19 +152,19 @@ auto ReadPreferencesBody(const Context& c, shared::logger::Interface& log, bool 
 }  // namespace
 
 void TelegramHandler::GetBindingStatus(Context& c) const {
-  ForCaller(c, *log_, "failed to get binding status",
+  ForCaller(c, *log_, "failed to get binding status", BindingRefusals::Unrecorded,
             [&](std::uint64_t user_id) { SuccessResponse(c, ToJSON(service_->GetBindingStatus(c.Ctx(), user_id))); });
 }
 
 void TelegramHandler::Unbind(Context& c) const {
-  ForCaller(c, *log_, "failed to unbind telegram", [&](std::uint64_t user_id) {
+  ForCaller(c, *log_, "failed to unbind telegram", BindingRefusals::Unrecorded, [&](std::uint64_t user_id) {
     service_->Unbind(c.Ctx(), user_id);
     SuccessResponse(c, nullptr, "Telegram unbound successfully");
   });
 }
 
 void TelegramHandler::UpdatePreferences(Context& c) const {
-  ForCaller(c, *log_, "failed to update preferences", [&](std::uint64_t user_id) {
+  ForCaller(c, *log_, "failed to update preferences", BindingRefusals::Unrecorded, [&](std::uint64_t user_id) {
     const auto request = ReadPreferencesBody(c, *log_, true, "invalid request body for update preferences", user_id,
                                              &telegram_app::ParseUpdatePreferencesRequest);
     SuccessResponse(c, ToJSON(service_->UpdatePreferences(c.Ctx(), user_id, request)),
@@ -159,19 +177,19 @@ AdminTelegramHandler::AdminTelegramHandler(std::shared_ptr<telegram_app::AdminSe
     : service_(std::move(service)), log_(std::move(log)) {}
 
 void AdminTelegramHandler::GetBindingStatus(Context& c) const {
-  ForCaller(c, *log_, "failed to get admin binding status",
+  ForCaller(c, *log_, "failed to get admin binding status", BindingRefusals::Recorded,
             [&](std::uint64_t user_id) { SuccessResponse(c, ToJSON(service_->GetBindingStatus(c.Ctx(), user_id))); });
 }
 
 void AdminTelegramHandler::Unbind(Context& c) const {
-  ForCaller(c, *log_, "failed to unbind admin telegram", [&](std::uint64_t user_id) {
+  ForCaller(c, *log_, "failed to unbind admin telegram", BindingRefusals::Recorded, [&](std::uint64_t user_id) {
     service_->Unbind(c.Ctx(), user_id);
     SuccessResponse(c, nullptr, "Admin telegram unbound successfully");
   });
 }
 
 void AdminTelegramHandler::UpdatePreferences(Context& c) const {
-  ForCaller(c, *log_, "failed to update admin preferences", [&](std::uint64_t user_id) {
+  ForCaller(c, *log_, "failed to update admin preferences", BindingRefusals::Recorded, [&](std::uint64_t user_id) {
     const auto prefs = ReadPreferencesBody(c, *log_, false, "failed to parse update preferences request", user_id,
                                            &telegram_app::ParseUpdateAdminPreferencesRequest);
     SuccessResponse(c, ToJSON(service_->UpdatePreferences(c.Ctx(), user_id, prefs)),

@@ -157,7 +157,14 @@ InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>
   // The channels between the processes: sealed with the key every process
   // derives from its secret, stamped on Redis's clock, and named for the
   // deployment that the database itself identifies.
-  deps.Clock = std::make_shared<infrastructure::cache::RedisClock>(deps.RedisClient, logger);
+  deps.Clock = std::make_shared<infrastructure::cache::RedisClock>(
+      deps.RedisClient, logger,
+      infrastructure::cache::RedisClock::TestingStep{std::chrono::milliseconds(cfg.Testing.ClockStepAfterMs),
+                                                     std::chrono::milliseconds(cfg.Testing.RedisClockStepMs)});
+  if (cfg.Testing.RedisClockStepMs != 0) {
+    logger->Warn("testing.redis_clock_step_ms is set: the reading of Redis's clock is stepped (tests only)", "step_ms",
+                 cfg.Testing.RedisClockStepMs, "after_ms", cfg.Testing.ClockStepAfterMs);
+  }
   std::string identity;
   try {
     deps.Clock->Measure(shared::Context::Background());
@@ -323,8 +330,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
-  r->services.SubscriptionStartScheduler = wire::NewSubscriptionStarts(
-      stores, r->subscriptions->Notifier, r->hub->Changes, infra.Invalidation, *infra.Slots, logger);
+  r->services.SubscriptionStartScheduler =
+      wire::NewSubscriptionStarts(stores, r->subscriptions->Notifier, infra.Invalidation, *infra.Slots, logger);
   r->usage = std::make_shared<wire::UsageDeps>(
       wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions, *infra.Slots, r->tasks));
   r->handlers.Dashboard = r->usage->DashboardHandler;

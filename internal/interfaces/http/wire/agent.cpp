@@ -74,7 +74,7 @@ AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
 
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
-                               std::shared_ptr<const application::traffic::StagingClock> clock,
+                               std::shared_ptr<application::traffic::StagingClock> clock,
                                const AgentOverrides& overrides,
                                std::shared_ptr<application::common::AgentRecordLimit> records,
                                std::shared_ptr<infrastructure::cache::TrafficLedger> ledger) {

@@ -163,7 +163,7 @@ struct NodeTrafficDeps {
 // `redis`.
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
-                               std::shared_ptr<const application::traffic::StagingClock> clock,
+                               std::shared_ptr<application::traffic::StagingClock> clock,
                                const AgentOverrides& overrides,
                                std::shared_ptr<application::common::AgentRecordLimit> records,
                                std::shared_ptr<infrastructure::cache::TrafficLedger> ledger);

@@ -312,7 +312,8 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
   d.Usable = std::make_shared<UsableSubscriptions>(stores.Subscriptions);
 
   d.ConfigSync = std::make_shared<forward_app::ConfigSyncService>(
-      rules, agents, d.Targets, d.StatusStore, d.Tokens, std::make_shared<LocalAgentsPort>(hub), d.Usable, logger);
+      rules, agents, d.Targets, d.StatusStore, d.Tokens, std::make_shared<LocalAgentsPort>(hub), d.Usable, logger,
+      std::chrono::milliseconds(cfg.Testing.HoldListMs));
   // A probe's hops may be connected to other processes; their results come
   // back through the reach.
   d.Probes = std::make_shared<forward_app::ProbeService>(rules, agents, d.Targets, d.StatusStore, d.Tokens, reach,
@@ -498,7 +499,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   api.Answering = handlers::AgentAnswering{ports.AgentRequests.Calls, ports.AgentRequests.Answers};
   api.Records = ports.AgentRequests.Records;
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
-  deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents_side.Reach, agents, logger);
+  deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents_side.Reach, agents,
+                                                                       ports.AgentRequests.Records, logger);
   application::common::RememberedTokens::Options memory;
   memory.records = ports.AgentRequests.Records;
   deps.TokenCheck = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(

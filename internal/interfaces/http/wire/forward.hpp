@@ -203,7 +203,7 @@ struct ForwardPorts {
   // the staging's acknowledged writes carry their deadlines.
   std::shared_ptr<infrastructure::cache::RedisClient> Redis;
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
-  std::shared_ptr<const application::traffic::StagingClock> StagingClock;
+  std::shared_ptr<application::traffic::StagingClock> StagingClock;
   // The process's traffic ledger, over `Redis`.
   std::shared_ptr<infrastructure::cache::TrafficLedger> TrafficLedger;
   // The invalidation channel: agent tokens regenerated here are announced

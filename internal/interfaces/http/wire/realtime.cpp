@@ -221,6 +221,7 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
   sync.SubscriberKey = [secret = cfg.Auth.JWT.Secret] { return secret; };
   sync.Pushes = TaskPools::Lane(pools.Store, "sub-push", kSubscriptionPushThreads);
   sync.HoldFirstChange = std::chrono::milliseconds(cfg.Testing.HoldPushMs);
+  sync.HoldList = std::chrono::milliseconds(cfg.Testing.HoldListMs);
   d.SubscriptionSync = std::make_shared<application::nodesync::SubscriptionSyncService>(std::move(sync), logger);
   d.EventHandler = std::make_shared<application::nodesync::SubscriptionEventHandler>(d.SubscriptionSync, logger);
   return d;
@@ -249,6 +250,7 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
   hub_ports.Syncer = std::make_shared<SyncOnConnect>(node_sync.SubscriptionSync);
   hub_ports.Reach = hub.Reach;
   hub_ports.SideEffects = TaskPools::Lane(pools.Store, "node-effect", kNodeSideEffectThreads);
+  hub_ports.Records = ports.Records;
   d.NodeHubHandler = std::make_shared<handlers::NodeHubHandler>(hub.AgentHub, hub_ports, logger);
   d.NodeVersionHandler = std::make_shared<handlers::NodeVersionHandler>(store, hub.NodeReleases, hub.Reach, logger);
   d.SSEBase = std::make_shared<handlers::SSEHandlerBase>(d.AdminHub, logger);
@@ -262,7 +264,9 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   application::agents::ConnectionCallbackDeps callbacks;
   callbacks.NodeConfig = node_sync.ConfigSync;
   callbacks.Nodes = std::make_shared<NodeStoreAdapter>(stores.Nodes);
-  callbacks.AgentConfig = forward_agents.ConfigSync;
+  // On the forward agents' push lane, behind the rule pushes read before
+  // it and ahead of those read after it.
+  callbacks.AgentConfig = hub.Reach;
   callbacks.Agents = forward_agents.Facts;
   callbacks.Admin = realtime.AdminHub;
   callbacks.Alerts = links.Alerts;

@@ -127,7 +127,7 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   sub_uc.Cancel = uc.Cancel;
   sub_uc.Delete = uc.Delete;
   sub_uc.ChangePlan = uc.ChangePlan;
-  sub_uc.ResetLink = std::make_shared<subscription_app::ResetSubscriptionLinkUseCase>(read, logger, base_url);
+  sub_uc.ResetLink = std::make_shared<subscription_app::ResetSubscriptionLinkUseCase>(read, notifier, logger, base_url);
   deps.SubscriptionHandler = std::make_shared<handlers::SubscriptionHandler>(std::move(sub_uc), logger);
 
   handlers::SubscriptionTokenHandler::UseCases token_uc;
@@ -157,12 +157,11 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
 
 std::shared_ptr<infrastructure::scheduler::SubscriptionStartScheduler> NewSubscriptionStarts(
     const Stores& stores, const std::shared_ptr<application::subscription::SubscriptionChangeNotifier>& notifier,
-    const std::shared_ptr<application::forward::ConfigSyncNotifier>& rule_agents,
     const std::shared_ptr<application::invalidation::InvalidationPublisher>& invalidation,
     const infrastructure::scheduler::SlotSource& slots, const shared::logger::LoggerPtr& logger) {
   return std::make_shared<infrastructure::scheduler::SubscriptionStartScheduler>(
-      std::make_shared<application::subscription::AnnounceStartedSubscriptionsUseCase>(
-          stores.Subscriptions, notifier, stores.ForwardRules, rule_agents, invalidation, logger),
+      std::make_shared<application::subscription::AnnounceStartedSubscriptionsUseCase>(stores.Subscriptions, notifier,
+                                                                                       invalidation, logger),
       slots, logger);
 }
 

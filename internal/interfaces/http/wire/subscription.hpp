@@ -53,9 +53,6 @@ class QuotaCacheSyncer;
 namespace tavok::application::invalidation {
 class InvalidationPublisher;
 }
-namespace tavok::application::forward {
-class ConfigSyncNotifier;
-}
 namespace tavok::infrastructure::scheduler {
 class SubscriptionStartScheduler;
 struct SlotSource;
@@ -151,14 +148,13 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
                                  const Stores& stores, const SubscriptionPorts& ports,
                                  const shared::logger::LoggerPtr& logger, const SubscriptionOverrides& overrides = {});
 
-// The job that tells the agents (through `notifier`, as an activation, and
-// the forward agents of their rules through `rule_agents`) and every
-// process's memory (through `invalidation`) that subscriptions whose start
-// came are usable: every 30 s, once per slot across the processes
-// (`slots`). Built, not started (the server command starts it).
+// The job that tells the agents (through `notifier`, as an activation,
+// which tells the forward agents of their rules too) and every process's
+// memory (through `invalidation`) that subscriptions whose start came are
+// usable: every 30 s, once per slot across the processes (`slots`). Built,
+// not started (the server command starts it).
 std::shared_ptr<infrastructure::scheduler::SubscriptionStartScheduler> NewSubscriptionStarts(
     const Stores& stores, const std::shared_ptr<application::subscription::SubscriptionChangeNotifier>& notifier,
-    const std::shared_ptr<application::forward::ConfigSyncNotifier>& rule_agents,
     const std::shared_ptr<application::invalidation::InvalidationPublisher>& invalidation,
     const infrastructure::scheduler::SlotSource& slots, const shared::logger::LoggerPtr& logger);
 

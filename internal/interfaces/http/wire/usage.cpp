@@ -75,17 +75,18 @@ class TelegramDailyUsage : public application::telegram::DailyUsageReader {
 };
 
 // The usage header of the subscription links: the period's use as the
-// quota counts it, each direction apart; nothing for a subscription the
-// quota does not count (missing or suspended).
+// quota counts it, each direction apart, or nothing when a part of it
+// could not be read.
 class QuotaTrafficReader : public application::node::usecases::SubscriptionTrafficReader {
  public:
   explicit QuotaTrafficReader(std::shared_ptr<app_sub::QuotaService> quotas) : quotas_(std::move(quotas)) {}
   // The link resolved the subscription (usable, so never suspended) with
   // its plan type and period: no second read of either.
-  application::node::usecases::SubscriptionTrafficUsage GetUsage(
+  std::optional<application::node::usecases::SubscriptionTrafficUsage> GetUsage(
       const shared::Context& ctx, const application::node::usecases::SubscriptionValidationResult& sub) override {
-    const auto used = quotas_->GetPeriodUse(ctx, sub.SubscriptionID, sub.PlanType, sub.PeriodStart, sub.PeriodEnd);
-    return {used.Upload, used.Download};
+    const auto used = quotas_->GetWholePeriodUse(ctx, sub.SubscriptionID, sub.PlanType, sub.PeriodStart, sub.PeriodEnd);
+    if (!used) return std::nullopt;
+    return application::node::usecases::SubscriptionTrafficUsage{used->Upload, used->Download};
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -305,6 +306,145 @@ TEST_F(UsageStatsRepositoryTest, KeptReadsFollowEveryWriteAndDeletion) {
   EXPECT_EQ(users(), (Pairs{{40, 100}}));
   EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2}), (Owners{{s1, 40}}));
   EXPECT_EQ(subs(), (Pairs{{s1, 100}, {s2, 23}})) << "counted, as every row is";
+}
+
+// A day's rows replaced as a whole by a read of more hours, and only by
+// one: one table of what the day holds before (its rows and the hours they
+// were read from) and what a replacement brings.
+TEST_F(UsageStatsRepositoryTest, ADayIsReplacedOnlyByAReadOfMoreHours) {
+  const auto day = BizDay(12, 11);
+  using Rows = std::map<std::string, std::uint64_t>;  // "<subscription>:<type>:<resource>" -> total
+  struct Row {
+    std::optional<std::uint64_t> subscription;
+    const char* type;
+    std::uint64_t resource;
+    std::uint64_t total;
+  };
+  using Outcome = sub::DayReplacement::Outcome;
+  struct Case {
+    const char* name;
+    // Before: written through ReplaceDay with these hours, or (nothing)
+    // through Upsert, as builds before the hours were kept wrote them.
+    std::vector<Row> before;
+    std::optional<sub::DayHours> before_hours;
+    std::vector<Row> rows;
+    sub::DayHours hours;
+    bool too_late;
+    Outcome want;
+    Rows want_rows;
+    std::optional<sub::DayHours> want_hours;
+  };
+  const std::vector<Row> short_day = {{1, "node", 5, 100}, {2, "node", 5, 40}, {std::nullopt, "node", 5, 7}};
+  const std::vector<Row> fuller = {{1, "node", 5, 300}, {3, "forward_rule", 6, 20}, {std::nullopt, "node", 5, 9}};
+  const Rows short_rows = {{"0:node:5", 7}, {"1:node:5", 100}, {"2:node:5", 40}};
+  const Rows fuller_rows = {{"0:node:5", 9}, {"1:node:5", 300}, {"3:forward_rule:6", 20}};
+  const std::vector<Case> cases = {
+      {"no rows yet: written", {}, std::nullopt, short_day, 0x0000FF, false, Outcome::Written, short_rows, 0x0000FF},
+      {"read from more hours: replaces the rows, those it lacks deleted, one row without a subscription", short_day,
+       0x0000FF, fuller, 0xFFFF00, false, Outcome::Written, fuller_rows, 0xFFFF00},
+      {"read from as many other hours: the rows stay", short_day, 0x0F0F0F, fuller, 0xF0F0F0, false, Outcome::HasFuller,
+       short_rows, 0x0F0F0F},
+      {"read from fewer hours: the rows stay", short_day, 0x0FFFFF, fuller, 0xFFFF00, false, Outcome::HasFuller,
+       short_rows, 0x0FFFFF},
+      {"rows of a build that kept no hours count as whole", short_day, std::nullopt, fuller, sub::kWholeDayHours, false,
+       Outcome::HasFuller, short_rows, sub::kWholeDayHours},
+      {"the clock past the write's limit: nothing written", short_day, 0x0000FF, fuller, sub::kWholeDayHours, true,
+       Outcome::TooLate, short_rows, 0x0000FF},
+  };
+  const auto entities = [&](const std::vector<Row>& rows) {
+    std::vector<sub::UsageStatsPtr> out;
+    for (const Row& r : rows) {
+      out.push_back(sub::NewSubscriptionUsageStats(r.type, r.resource, r.subscription, sub::Granularity::Daily(), day));
+      out.back()->Accumulate(r.total, 0);
+    }
+    return out;
+  };
+  const auto day_rows = [&] {
+    Rows out;
+    for (const auto& row : stats_->GetDailyStatsByPeriod(ctx_, day, day + 24h, 0, 100)) {
+      const std::string key = std::to_string(row->SubscriptionID().value_or(0)) + ":" + row->ResourceType() + ":" +
+                              std::to_string(row->ResourceID());
+      EXPECT_EQ(out.count(key), 0u) << key << " has two rows";
+      out[key] = row->Total();
+    }
+    return out;
+  };
+  ManualClock clock(day + 30h);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM subscription_usage_stats");
+    Exec("DELETE FROM usage_daily_totals");
+    Exec("DELETE FROM usage_daily_rollups");
+    if (c.before_hours) {
+      ASSERT_EQ(stats_->ReplaceDay(ctx_, day, *c.before_hours, entities(c.before), day + 49h).Result, Outcome::Written);
+    } else {
+      for (auto& row : entities(c.before)) stats_->Upsert(ctx_, *row);
+    }
+    const auto kept_id = stats_->GetDailyStatsByPeriod(ctx_, day, day + 24h, 0, 100);
+    const auto replaced =
+        stats_->ReplaceDay(ctx_, day, c.hours, entities(c.rows), c.too_late ? clock.Now() : day + 49h);
+    EXPECT_EQ(replaced.Result, c.want);
+    EXPECT_EQ(replaced.Hours, c.want_hours.value_or(0));
+    EXPECT_EQ(day_rows(), c.want_rows);
+    EXPECT_EQ(stats_->GetDayHours(ctx_, day), c.want_hours);
+    std::uint64_t sum = 0;
+    for (const auto& [key, total] : c.want_rows) sum += total;
+    EXPECT_EQ(stats_->GetPlatformTotalUsageByResourceType(ctx_, std::nullopt, day, day).Total, sum)
+        << "the day's totals follow its rows";
+    // A replaced row of the same key keeps its identity.
+    for (const auto& after : stats_->GetDailyStatsByPeriod(ctx_, day, day + 24h, 0, 100)) {
+      for (const auto& before : kept_id) {
+        if (before->SubscriptionID() && before->SubscriptionID() == after->SubscriptionID() &&
+            before->ResourceType() == after->ResourceType() && before->ResourceID() == after->ResourceID()) {
+          EXPECT_EQ(after->SID(), before->SID()) << after->SubscriptionID().value_or(0);
+        }
+      }
+    }
+  }
+  Exec("DELETE FROM subscription_usage_stats");
+  Exec("DELETE FROM usage_daily_rollups");
+  EXPECT_EQ(stats_->GetDayHours(ctx_, day), std::nullopt) << "a day without rows";
+}
+
+// Writers of one day at once, each with its own read (another process's
+// last try): whatever order the lock gives them, the rows are those of the
+// read of the most hours, written once, and no writer fails.
+TEST_F(UsageStatsRepositoryTest, OfWritersOfADayAtOnceTheFullestStays) {
+  const auto day = BizDay(12, 11);
+  ManualClock clock(day + 30h);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Exec("DELETE FROM subscription_usage_stats");
+    Exec("DELETE FROM usage_daily_totals");
+    Exec("DELETE FROM usage_daily_rollups");
+    // Writer w read w + 1 hours and found subscription w + 1's traffic.
+    constexpr int kWriters = 6;
+    std::vector<std::thread> writers;
+    std::vector<std::string> failures(kWriters);
+    // One store each, as each process has its own.
+    std::vector<std::unique_ptr<SubscriptionUsageStatsRepositoryImpl>> stores;
+    for (int w = 0; w < kWriters; ++w) {
+      stores.push_back(std::make_unique<SubscriptionUsageStatsRepositoryImpl>(store_->DB(), QuietLogger()));
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        sub::UsageStatsPtr row = sub::NewSubscriptionUsageStats("node", 5, static_cast<std::uint64_t>(w + 1),
+                                                                sub::Granularity::Daily(), day);
+        row->Accumulate(static_cast<std::uint64_t>(100 * (w + 1)), 0);
+        const sub::DayHours hours = (sub::DayHours{1} << (w + 1)) - 1;
+        failures[static_cast<std::size_t>(w)] =
+            ErrorText([&] { stores[static_cast<std::size_t>(w)]->ReplaceDay(ctx_, day, hours, {row}, day + 49h); });
+      });
+    }
+    for (auto& t : writers) t.join();
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[static_cast<std::size_t>(w)], "<no error>") << "writer " << w;
+    const auto rows = stats_->GetDailyStatsByPeriod(ctx_, day, day + 24h, 0, 100);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->SubscriptionID(), std::optional<std::uint64_t>(kWriters));
+    EXPECT_EQ(rows[0]->Total(), 100u * kWriters);
+    EXPECT_EQ(stats_->GetDayHours(ctx_, day), std::optional<sub::DayHours>((sub::DayHours{1} << kWriters) - 1));
+    EXPECT_EQ(stats_->GetPlatformTotalUsageByResourceType(ctx_, std::nullopt, day, day).Total, 100u * kWriters);
+  }
 }
 
 }  // namespace

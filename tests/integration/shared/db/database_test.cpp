@@ -263,6 +263,66 @@ TEST_F(DatabaseTest, LostConnectionIsNotLentAgain) {
   EXPECT_NE(ConnectionId(conn), id);
 }
 
+// An idle session whose connection the server closed (a KILL, its
+// wait_timeout, a restart) is told from its socket and not lent: the
+// request gets a live one, with no failure and no round trip to find out.
+// The sessions idle beside it stay.
+TEST_F(DatabaseTest, AnIdleSessionTheServerClosedIsNotLent) {
+  auto db = Open();
+  std::vector<long long> ids;
+  {
+    std::vector<Conn> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(db->Acquire(Context::Background()));
+      ids.push_back(ConnectionId(held.back()));
+    }
+  }
+  ASSERT_EQ(db->Stats().idle, 3);
+  const long long killed = ids.front();
+  *Outside() << "KILL " + std::to_string(killed);
+  for (int i = 0; i < 200; ++i) {
+    long long left = 0;
+    *Outside() << "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(killed),
+        soci::into(left);
+    if (left == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  // As many acquisitions as sessions were idle: each idle one is met, and
+  // the killed one passed over for a new one.
+  std::set<long long> lent;
+  std::vector<Conn> now;
+  for (int i = 0; i < 3; ++i) {
+    now.push_back(db->Acquire(Context::Background()));
+    int one = 0;
+    ASSERT_NO_THROW((*now.back() << "SELECT 1", soci::into(one))) << "session " << i;
+    lent.insert(ConnectionId(now.back()));
+  }
+  EXPECT_EQ(lent.count(killed), 0u) << "the killed session was lent";
+  EXPECT_EQ(lent.count(ids[1]) + lent.count(ids[2]), 2u) << "the live idle sessions were not lent";
+}
+
+// A session that loses its connection while in use says the server may be
+// gone for the idle ones too: they are closed, not lent (a ping of each
+// would cost a read time-out apiece on a server that stopped answering).
+TEST_F(DatabaseTest, ALostSessionClosesTheIdleOnes) {
+  auto db = Open();
+  Conn doomed = db->Acquire(Context::Background());
+  {
+    std::vector<Conn> others;
+    for (int i = 0; i < 3; ++i) others.push_back(db->Acquire(Context::Background()));
+  }
+  ASSERT_EQ(db->Stats().idle, 3);
+  *Outside() << "KILL " + std::to_string(ConnectionId(doomed));
+  int one = 0;
+  EXPECT_THROW((*doomed << "SELECT 1", soci::into(one)), std::exception);
+  doomed = Conn();
+  const PoolStats after = db->Stats();
+  EXPECT_EQ(after.idle, 0);
+  EXPECT_EQ(after.open, 0);
+  Conn fresh = db->Acquire(Context::Background());
+  EXPECT_NO_THROW((*fresh << "SELECT 1", soci::into(one)));
+}
+
 TEST_F(DatabaseTest, StatementsStopWhenTheLeaseContextIsDone) {
   auto db = Open();
   auto [ctx, cancel] = Context::Background().WithCancel();

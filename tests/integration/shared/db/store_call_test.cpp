@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,13 +41,18 @@ class StoreCallTest : public ::testing::Test {
     s << "CREATE TABLE things (id BIGINT UNSIGNED PRIMARY KEY, name VARCHAR(20) NOT NULL)";
     s << "INSERT INTO things VALUES (1, 'one')";
     proxy_ = std::make_unique<testing::TcpProxy>(cfg_.Host, static_cast<std::uint16_t>(cfg_.Port));
+    db_ = Relayed(1);
+  }
+  // A pool on the relay whose connect, read and write time-outs are
+  // `timeout` seconds.
+  std::shared_ptr<Database> Relayed(std::int64_t timeout, PoolOptions options = {}) const {
     auto relayed = cfg_;
     relayed.Host = "127.0.0.1";
     relayed.Port = proxy_->Port();
-    relayed.ConnectTimeoutSeconds = 1;
-    relayed.ReadTimeoutSeconds = 1;
-    relayed.WriteTimeoutSeconds = 1;
-    db_ = Database::Open(relayed, {}, testing::QuietLogger());
+    relayed.ConnectTimeoutSeconds = timeout;
+    relayed.ReadTimeoutSeconds = timeout;
+    relayed.WriteTimeoutSeconds = timeout;
+    return Database::Open(relayed, options, testing::QuietLogger());
   }
   void TearDown() override {
     db_.reset();
@@ -142,6 +148,93 @@ TEST_F(StoreCallTest, AServerThatCannotAnswerIsUnavailableNeverAMissingRow) {
   EXPECT_THROW(SelectRows("failed to list things",
                           [&] { return SessionFor(Context::Background().WithTimeout(100ms), small, Tx::Own); }),
                StoreUnavailable);
+}
+
+// A request waits on the database at most one time-out, whatever the pool
+// holds. Sessions idle when one loses its server are not lent (each would
+// cost a request its own time-out on a server that stopped answering), an
+// acquisition ends by the caller's deadline however it gets its session
+// (dialled or waited for), and without a deadline within one connect
+// time-out. Each row stalls the relay, takes what the pool then gives, and
+// ends the stall: the pool serves again.
+TEST_F(StoreCallTest, AnAcquisitionWaitsAtMostOneTimeOutWhateverThePoolHolds) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::int64_t timeout;  // seconds: the pool's connect and read time-outs
+    PoolOptions options;
+    // Readies the pool while the server answers; what it returns is held
+    // for the row (sessions in use).
+    std::function<std::vector<Conn>(const std::shared_ptr<Database>&)> before;
+    // What the request, once the server stalls, acquires with.
+    std::function<Context()> ctx;
+    std::chrono::milliseconds bound;  // how long the request may wait in all
+  };
+  // Four sessions used at once, then returned: the pool holds them idle.
+  const auto four_idle = [](const std::shared_ptr<Database>& db) {
+    std::vector<Conn> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(db->Acquire(Context::Background()));
+      int one = 0;
+      *held.back() << "SELECT 1", soci::into(one);
+    }
+    return std::vector<Conn>{};  // returned as `held` goes
+  };
+  PoolOptions single;
+  single.max_open = 1;
+  const std::vector<Case> cases = {
+      {"idle sessions when one loses its server", 1, {}, four_idle, [] { return Context::Background(); }, 1900ms},
+      {"a deadline before the connect time-out, nothing idle",
+       3,
+       {},
+       [](const std::shared_ptr<Database>&) { return std::vector<Conn>{}; },
+       [] { return Context::Background().WithTimeout(1200ms); },
+       2000ms},
+      {"every session in use, no deadline", 1, single,
+       [](const std::shared_ptr<Database>& db) {
+         std::vector<Conn> held;
+         held.push_back(db->Acquire(Context::Background()));
+         return held;
+       },
+       [] { return Context::Background(); }, 1900ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = Relayed(c.timeout, c.options);
+    std::vector<Conn> held = c.before(db);
+    ASSERT_FALSE(HasFatalFailure());
+    proxy_->Stall();
+    // Each request the stall meets: the first takes what the pool held and
+    // finds the server not answering; those after it must not wait on it
+    // again. Run apart from the test, so that a pool that waits for good
+    // fails the row rather than the run.
+    for (int request = 0; request < 3; ++request) {
+      auto asked = std::async(std::launch::async, [&] {
+        const auto started = Clock::now();
+        std::exception_ptr failure;
+        try {
+          Conn conn = db->Acquire(c.ctx());
+          int one = 0;
+          *conn << "SELECT 1", soci::into(one);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        return std::pair{std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started), failure};
+      });
+      if (asked.wait_for(20s) != std::future_status::ready) {
+        proxy_->Forward();
+        held.clear();
+        FAIL() << "request " << request << " still waits";
+      }
+      const auto [took, failure] = asked.get();
+      EXPECT_LT(took, c.bound) << "request " << request;
+      ASSERT_TRUE(failure) << "request " << request << " was answered by a stalled server";
+      EXPECT_TRUE(IsUnavailable(failure)) << "request " << request << ": " << errors::Message(failure);
+    }
+    proxy_->Forward();
+  }
+  // The relay forwards again: a fresh pool's sessions and the fixture's serve.
+  EXPECT_EQ(NameOf(1), "one");
 }
 
 // A store's own record of a failure is written once, at the store's line

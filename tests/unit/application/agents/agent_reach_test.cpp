@@ -577,9 +577,19 @@ TEST(AgentReachMessagesTest, MessagesSurviveTheirTextAndBadOnesAreRefused) {
   EXPECT_EQ(n.ID, 12u);
   EXPECT_EQ(n.RuleSID, "fr_abc");
   EXPECT_EQ(n.Change, "removed");
+  EXPECT_FALSE(n.AsStored);
+  // A subscription's switch: marked, and still named, for a reader that
+  // does not know the mark.
+  notice.Notice.AsStored = true;
+  const std::string text = EncodeReachMessage(notice);
+  EXPECT_NE(text.find(R"("change":"removed","as_stored":true)"), std::string::npos) << text;
+  const auto switched = DecodeReachMessage(text).Notice;
+  EXPECT_TRUE(switched.AsStored);
+  EXPECT_EQ(switched.Change, "removed");
 
-  for (const char* bad : {"not json", "[]", R"({"origin":"o"})", R"({"type":"send","side":"moon"})",
-                          R"({"type":"send","id":-1})", R"({"type":"counted","notified":"2"})"}) {
+  for (const char* bad :
+       {"not json", "[]", R"({"origin":"o"})", R"({"type":"send","side":"moon"})", R"({"type":"send","id":-1})",
+        R"({"type":"counted","notified":"2"})", R"({"type":"notice","kind":"rule","as_stored":"yes"})"}) {
     EXPECT_THROW(DecodeReachMessage(bad), std::invalid_argument) << bad;
   }
 }

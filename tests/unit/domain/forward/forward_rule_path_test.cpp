@@ -248,6 +248,45 @@ TEST(ForwardRuleChanges, TestsAndStamps) {
   }
 }
 
+// Only the subscription's suspension marks a rule as switched off with it
+// (so that its activation switches it back on); an owner's or
+// administrator's switch, either way, takes the mark off, stamping the rule
+// when it changed anything.
+TEST(ForwardRuleChanges, OnlyTheSubscriptionsSwitchMarksARule) {
+  ::tavok::testing::ManualClock clock(kStart);
+  struct Case {
+    const char* name;
+    bool enabled, marked;  // before
+    void (*change)(ForwardRule&);
+    bool enabled_after, marked_after, stamps;
+  };
+  const Case cases[] = {
+      {"suspension of an enabled rule", true, false, [](ForwardRule& r) { r.SwitchOffWithSubscription(); }, false, true,
+       true},
+      {"suspension of a disabled rule", false, false, [](ForwardRule& r) { r.SwitchOffWithSubscription(); }, false,
+       false, false},
+      {"suspension of a marked rule", false, true, [](ForwardRule& r) { r.SwitchOffWithSubscription(); }, false, true,
+       false},
+      {"enable of a marked rule", false, true, [](ForwardRule& r) { r.Enable(); }, true, false, true},
+      {"disable of a marked rule", false, true, [](ForwardRule& r) { r.Disable(); }, false, false, true},
+      {"disable of a disabled rule", false, false, [](ForwardRule& r) { r.Disable(); }, false, false, false},
+      {"enable of an enabled rule", true, false, [](ForwardRule& r) { r.Enable(); }, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.Set(kStart);
+    ForwardRuleRecord record = StoredRuleRecord("direct");
+    record.Status = c.enabled ? vo::ForwardStatus::Enabled() : vo::ForwardStatus::Disabled();
+    record.SwitchedOffWithSubscription = c.marked;
+    ForwardRule rule = ReconstructForwardRule(record);
+    clock.Advance(seconds(30));
+    c.change(rule);
+    EXPECT_EQ(rule.IsEnabled(), c.enabled_after);
+    EXPECT_EQ(rule.SwitchedOffWithSubscription(), c.marked_after);
+    EXPECT_EQ(rule.UpdatedAt(), c.stamps ? kStart + seconds(30) : kStart);
+  }
+}
+
 TEST(ForwardRuleChanges, TargetsReplaceEachOther) {
   ForwardRule r = StoredRule("direct");
   r.UpdateTargetNodeID(9);

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/eventually.hpp"
@@ -55,7 +58,8 @@ class RecordingAggregator final : public application::subscription::UsageAggrega
  public:
   void RollUpMonth(const shared::Context&, shared::Instant) override { ++monthly; }
   void CleanupOldUsageData(const shared::Context&, int) override { ++cleanups; }
-  application::subscription::DayRollUp RollUpDay(const shared::Context&, shared::Instant day, bool) override {
+  application::subscription::DayRollUp RollUpDay(const shared::Context&, shared::Instant day,
+                                                 const application::subscription::DayTry&) override {
     rolled_up = shared::utils::FormatRFC3339(day);
     if (++roll_ups == 1) caught_up.set_value();
     if (fail_roll_up) throw std::runtime_error("database down");
@@ -97,6 +101,102 @@ TEST(UsageAggregationSchedulerTest, CatchesUpAtStartThenWaitsAndStops) {
     EXPECT_EQ(aggregator->monthly + aggregator->cleanups, 0) << "nothing is due yet";
     EXPECT_EQ(logs.WithMessage("usage aggregation scheduler stopped").size(), 1u);
     EXPECT_EQ(logs.WithMessage("daily usage aggregation failed").size(), fail ? 1u : 0u);
+  }
+}
+
+// A day that no try reads whole: each try is of the kind its time makes it
+// (whole until 23:45 on the next day, then the last one, then fuller ones
+// after midnight), and the tries end at the edge of its buckets' window,
+// whether the day stays short (one error says so) or a fuller try makes it
+// whole first.
+TEST(UsageAggregationSchedulerTest, AShortDayIsTriedAgainUntilItsBucketsLeaveTheirWindow) {
+  using application::subscription::DayRollUp;
+  using application::subscription::DayTryKind;
+  class ShortDays final : public application::subscription::UsageAggregator {
+   public:
+    explicit ShortDays(DayRollUp fuller) : fuller_(fuller) {}
+    void RollUpMonth(const shared::Context&, shared::Instant) override {}
+    void CleanupOldUsageData(const shared::Context&, int) override {}
+    void TellOfDayPastRollingUp(const shared::Context&, shared::Instant) override {}
+    DayRollUp RollUpDay(const shared::Context&, shared::Instant day,
+                        const application::subscription::DayTry& attempt) override {
+      std::lock_guard lock(mu_);
+      tries_.push_back(shared::utils::FormatRFC3339(shared::biztime::NowUTC()) + " " + Kind(attempt.Kind) + " " +
+                       shared::utils::FormatRFC3339(day));
+      if (attempt.Kind == DayTryKind::Whole) return DayRollUp::Unreadable;
+      if (attempt.Kind == DayTryKind::Last) return DayRollUp::Short;
+      return fuller_;
+    }
+    std::vector<std::string> Tries() {
+      std::lock_guard lock(mu_);
+      return tries_;
+    }
+
+   private:
+    static std::string Kind(DayTryKind k) {
+      return k == DayTryKind::Whole ? "whole" : k == DayTryKind::Last ? "last" : "fuller";
+    }
+    DayRollUp fuller_;
+    std::mutex mu_;
+    std::vector<std::string> tries_;
+  };
+  const auto at = [](int d, int h, int min) { return shared::utils::FormatRFC3339(Biz(2025, 3, d, h, min)); };
+  const std::string day = shared::utils::FormatRFC3339(Biz(2025, 3, 9, 0));
+  struct Case {
+    const char* name;
+    DayRollUp fuller;
+    // The clock's stops after the slot at 03:00 on the 10th.
+    std::vector<shared::Instant> stops;
+    std::vector<std::string> want;
+    bool stays_short;
+  };
+  const std::vector<Case> cases = {
+      {"short to the end",
+       DayRollUp::Short,
+       {Biz(2025, 3, 10, 23, 45), Biz(2025, 3, 11, 0, 2), Biz(2025, 3, 11, 0, 12), Biz(2025, 3, 11, 0, 52)},
+       {at(10, 3, 0) + " whole " + day, at(10, 23, 45) + " last " + day, at(11, 0, 2) + " fuller " + day,
+        at(11, 0, 12) + " fuller " + day, at(11, 0, 52) + " fuller " + day},
+       true},
+      {"made whole after midnight",
+       DayRollUp::Written,
+       {Biz(2025, 3, 10, 23, 45), Biz(2025, 3, 11, 0, 2)},
+       {at(10, 3, 0) + " whole " + day, at(10, 23, 45) + " last " + day, at(11, 0, 2) + " fuller " + day},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(Biz(2025, 3, 10, 3));
+    auto aggregator = std::make_shared<ShortDays>(c.fuller);
+    LogCapture logs;
+    UsageAggregationScheduler scheduler(aggregator, 90, LocalSlots(), logs.Logger());
+    scheduler.Start();
+    const std::string again = "scheduled slot to be tried again";
+    ASSERT_TRUE(Eventually([&] { return logs.WithMessage(again).size() == 1; }));
+    for (std::size_t i = 0; i < c.stops.size(); ++i) {
+      clock.Set(c.stops[i]);
+      ASSERT_TRUE(Eventually([&] { return aggregator->Tries().size() >= i + 2; })) << "stop " << i;
+      if (i + 2 < c.want.size()) {
+        ASSERT_TRUE(Eventually([&] { return logs.WithMessage(again).size() == i + 2; })) << "stop " << i;
+        // The next try comes ten minutes after this one ended.
+        EXPECT_EQ(logs.WithMessage(again).back().value("at", ""),
+                  shared::utils::FormatRFC3339(c.stops[i] + minutes(10)));
+      }
+    }
+    const std::string stays =
+        "daily usage stays without the hours that could not be read: its buckets leave their "
+        "window before another try";
+    if (c.stays_short) {
+      ASSERT_TRUE(Eventually([&] { return logs.WithMessage(stays).size() == 1; }));
+    }
+    // Past the window's edge nothing tries the day again.
+    clock.Set(Biz(2025, 3, 11, 1, 30));
+    std::this_thread::sleep_for(milliseconds(1500));
+    scheduler.Stop();
+    EXPECT_EQ(aggregator->Tries(), c.want);
+    EXPECT_EQ(logs.WithMessage(stays).size(), c.stays_short ? 1u : 0u);
+    if (c.stays_short) {
+      EXPECT_EQ(logs.WithMessage(stays)[0].value("level", ""), "ERROR");
+    }
   }
 }
 

@@ -40,6 +40,27 @@ struct SteadyStagingClock final : application::traffic::StagingClock {
   std::int64_t MillisAt(steady_clock::time_point at) const override {
     return duration_cast<milliseconds>(at.time_since_epoch()).count();
   }
+  bool ReadAgain(steady_clock::time_point, steady_clock::time_point) override { return false; }
+};
+
+// A reading of a Redis clock that runs `ahead` of this host's steady clock:
+// what was read of it at the last reading, read again when asked (`fresh`:
+// whether a reading again is kept).
+struct SteppedStagingClock final : application::traffic::StagingClock {
+  explicit SteppedStagingClock(std::shared_ptr<std::atomic<std::int64_t>> ahead_ms, bool fresh = true)
+      : ahead(std::move(ahead_ms)), read(ahead->load()), fresh(fresh) {}
+  std::int64_t MillisAt(steady_clock::time_point at) const override {
+    return SteadyStagingClock().MillisAt(at) + read.load();
+  }
+  bool ReadAgain(steady_clock::time_point, steady_clock::time_point) override {
+    ++reads;
+    if (fresh) read = ahead->load();
+    return fresh;
+  }
+  std::shared_ptr<std::atomic<std::int64_t>> ahead;
+  std::atomic<std::int64_t> read;
+  bool fresh;
+  std::atomic<int> reads{0};
 };
 
 class FakeGroupStaging final : public application::traffic::SubscriptionTrafficGroupWriter {
@@ -104,6 +125,8 @@ class FakeGroupStaging final : public application::traffic::SubscriptionTrafficG
   int down_after_loss = 0;  // attempts refused after a lost reply
   int calls = 0;
   int groups = 0;  // groups applied
+  // How far Redis's clock runs ahead of this host's steady clock.
+  std::shared_ptr<std::atomic<std::int64_t>> redis_ahead_ms = std::make_shared<std::atomic<std::int64_t>>(0);
   std::vector<StagingWriteID> ids;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Counters> counters;
 
@@ -116,7 +139,7 @@ class FakeGroupStaging final : public application::traffic::SubscriptionTrafficG
   // The script: the writer's guard, then the deadline on Redis's clock.
   StagingOutcome Run(const std::vector<StagingWrite>& writes, const StagingWriteID& id) {
     if (applied.contains({id.Writer, id.Sequence})) return StagingOutcome::AlreadyApplied;
-    if (id.Deadline != 0 && SteadyStagingClock().MillisAt(steady_clock::now()) > id.Deadline) {
+    if (id.Deadline != 0 && SteadyStagingClock().MillisAt(steady_clock::now()) + redis_ahead_ms->load() > id.Deadline) {
       return StagingOutcome::Expired;
     }
     applied.insert({id.Writer, id.Sequence});
@@ -188,6 +211,50 @@ TEST_F(SubscriptionTrafficCommitterTest, AGroupCarriesTheEarliestDeadlineOfItsRe
   first.join();
   ASSERT_EQ(staging_->ids.size(), 1u) << "both reports in one group";
   EXPECT_EQ(staging_->ids[0].Deadline, SteadyStagingClock().MillisAt(sooner - kAcknowledgedWriteMargin));
+}
+
+// The clock of Redis's host stepped forward after this process read it:
+// every deadline lies in Redis's past, and Redis answers "expired" while
+// this host's clock says there is time. The clock is read again and the
+// group, which wrote nothing, sent again under its sequence with the
+// deadline read again; a reading that brings nothing new leaves the answer
+// as it was.
+TEST_F(SubscriptionTrafficCommitterTest, AnExpiredAnswerWithTimeLeftReadsRedissClockAgain) {
+  struct Case {
+    const char* name;
+    std::int64_t step_ms;
+    bool fresh;  // the reading again is kept
+    bool staged;
+    int sent, reads;
+  };
+  const std::vector<Case> cases = {
+      {"a step forward, read again", 60000, true, true, 2, 1},
+      {"a step forward, the reading again not kept", 60000, false, false, 1, 1},
+      {"a step backward (nothing to see)", -60000, true, true, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto staging = std::make_shared<FakeGroupStaging>();
+    auto clock = std::make_shared<SteppedStagingClock>(staging->redis_ahead_ms, c.fresh);
+    SubscriptionTrafficCommitter committer(staging, clock, logs_.Logger(), records_, Quick());
+    committer.Start();
+    *staging->redis_ahead_ms = c.step_ms;
+    bool staged = true;
+    try {
+      committer.Stage(1, {{7, 100, 10}}, In(seconds(3)));
+    } catch (const shared::db::StoreUnavailable& e) {
+      staged = false;
+      EXPECT_NE(std::string(e.what()).find("after its deadline"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(staged, c.staged);
+    EXPECT_EQ(staging->calls, c.sent);
+    EXPECT_EQ(clock->reads.load(), c.reads);
+    EXPECT_EQ(staging->At(1, 7), c.staged ? Counters(100, 10) : Counters(0, 0));
+    if (c.sent == 2) {
+      EXPECT_EQ(staging->ids[1].Sequence, staging->ids[0].Sequence);
+      EXPECT_EQ(staging->ids[1].Deadline, staging->ids[0].Deadline + c.step_ms) << "the same instant, read again";
+    }
+  }
 }
 
 TEST_F(SubscriptionTrafficCommitterTest, AGroupWhoseReplyWasLostIsSentAgainAndCountedOnce) {

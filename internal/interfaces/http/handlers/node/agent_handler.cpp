@@ -22,6 +22,7 @@
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/echo.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -163,14 +164,16 @@ std::uint64_t AgentHandler::ValidateNodeAccess(const Context& c) const {
   const auto* node_sid = std::any_cast<std::string>(sid);
   if (node_sid == nullptr) throw denied("invalid node_sid type in context");
 
+  // The path's id as the record and the answer repeat it: cut.
   const std::string requested = c.Param("nodesid");
   if (errors::Capture([&] { shared::id::ValidatePrefix(requested, "node"); })) {
-    throw denied("invalid node SID format: " + requested);
+    throw denied("invalid node SID format: " + shared::utils::Echo(requested));
   }
   if (requested != *node_sid) {
-    logger_->Warn("node access denied: token does not match requested node", "requested_node_sid", requested,
-                  "authenticated_node_sid", *node_sid, "ip", c.ClientIP());
-    throw denied("access denied: token does not authorize access to node " + requested);
+    // One record for the refusal: this one names both nodes.
+    logger_->Warn("node access denied: token does not match requested node", "requested_node_sid",
+                  shared::utils::Echo(requested), "authenticated_node_sid", *node_sid, "ip", c.ClientIP());
+    throw errors::NewUntypedError(errors::ErrorType::Forbidden, "access denied");
   }
   return *node_id;
 }

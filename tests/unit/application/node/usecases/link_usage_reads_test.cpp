@@ -1,12 +1,14 @@
 // The links' usage figures under a herd: the fetches of one subscriber
-// whose figures the read model no longer holds send one usage read, and
-// the end of the request that made it fails no other fetch's figures.
+// whose figures the read model no longer holds send one usage read, the
+// end of the request that made it fails no other fetch's figures, and
+// figures that could not be read whole are neither shown nor kept.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,19 +45,25 @@ class NoHerdTokens : public SubscriptionTokenValidator {
 };
 
 // Usage reads held until the test opens the gate; a read whose request has
-// ended by then fails, as a store call under a cancelled request does.
+// ended by then fails, as a store call under a cancelled request does. The
+// first `short_reads` reads find a store that does not answer: they give
+// no figures, as the period reader does when a part cannot be read.
 class HeldUsage : public SubscriptionTrafficReader {
  public:
-  SubscriptionTrafficUsage GetUsage(const shared::Context& ctx, const SubscriptionValidationResult&) override {
-    ++reads;
+  explicit HeldUsage(int short_reads = 0) : short_reads_(short_reads) {}
+  std::optional<SubscriptionTrafficUsage> GetUsage(const shared::Context& ctx,
+                                                   const SubscriptionValidationResult&) override {
+    const int n = ++reads;
     gate_.Wait();
     if (ctx.Done()) throw std::runtime_error("request ended");
-    return {100, 200};
+    if (n <= short_reads_) return std::nullopt;
+    return SubscriptionTrafficUsage{100, 200};
   }
   void Open() { gate_.Open(); }
   std::atomic<int> reads{0};
 
  private:
+  const int short_reads_;
   ::tavok::testing::Gate gate_;
 };
 
@@ -90,22 +98,36 @@ class CountingAnswers : public LinkAnswers {
   LinkAnswerCache cache_;
 };
 
+// What a fetch's usage header says: its figures, or "none" when it has no
+// header.
+std::string Figures(const std::optional<std::string>& user_info) {
+  if (!user_info) return "none";
+  return user_info->substr(0, user_info->find("; total"));
+}
+
 TEST(LinkUsageReadsTest, AHerdOfOneSubscribersFetchesSendsOneUsageRead) {
   struct Case {
     const char* name;
     bool first_request_ends;  // while its read is held
+    int short_reads;          // reads that find a store not answering
     int reads;
     std::string first_gets;  // the first fetch's usage figures
+    std::string others_get;  // every other fetch's
   };
   const Case cases[] = {
-      {"the fetches wait for the first one's read", false, 1, "upload=100; download=200"},
-      {"the first fetch's request ends: the others read again, once among them", true, 2, "upload=0; download=0"},
+      {"the fetches wait for the first one's read", false, 0, 1, "upload=100; download=200",
+       "upload=100; download=200"},
+      {"the first fetch's request ends: the others read again, once among them", true, 0, 2, "none",
+       "upload=100; download=200"},
+      // Figures that could not be read whole are shown to no one (neither
+      // zeros nor a part) and not kept: the next fetch reads them anew.
+      {"the read cannot be made whole: no fetch shows figures", false, 1, 1, "none", "none"},
   };
   constexpr int kFetches = 6;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto answers = std::make_shared<CountingAnswers>();
-    auto usage = std::make_shared<HeldUsage>();
+    auto usage = std::make_shared<HeldUsage>(c.short_reads);
     GenerateSubscriptionUseCase links(std::make_shared<NoHerdNodes>(), std::make_shared<NoHerdTokens>(),
                                       std::make_shared<const SubscriptionTemplateLoader>("", testing::QuietLogger()),
                                       domain::node::NodeServerCredentials({}), "secret", usage, testing::QuietLogger(),
@@ -119,7 +141,7 @@ TEST(LinkUsageReadsTest, AHerdOfOneSubscribersFetchesSendsOneUsageRead) {
 
     const GenerateSubscriptionCommand fetch{std::string(kHerdToken), "base64", "", true};
     auto [first_request, end_first] = shared::Context::Background().WithCancel();
-    std::vector<std::string> got(kFetches);
+    std::vector<std::optional<std::string>> got(kFetches);
     std::vector<std::thread> fetches;
     fetches.emplace_back([&, ctx = first_request] { got[0] = links.Execute(ctx, fetch).UserInfo; });
     ASSERT_TRUE(Eventually([&] { return usage->reads == 1; }));
@@ -135,11 +157,19 @@ TEST(LinkUsageReadsTest, AHerdOfOneSubscribersFetchesSendsOneUsageRead) {
     for (auto& t : fetches) t.join();
 
     EXPECT_EQ(usage->reads, c.reads);
-    EXPECT_EQ(got[0].substr(0, got[0].find("; total")), c.first_gets);
+    EXPECT_EQ(Figures(got[0]), c.first_gets);
     for (int i = 1; i < kFetches; ++i) {
-      const auto& info = got[static_cast<std::size_t>(i)];
-      EXPECT_EQ(info.substr(0, info.find("; total")), "upload=100; download=200") << "fetch " << i;
+      EXPECT_EQ(Figures(got[static_cast<std::size_t>(i)]), c.others_get) << "fetch " << i;
     }
+    // The next fetch shows the figures as they are now: whatever an earlier
+    // read missed was not kept.
+    EXPECT_EQ(Figures(links.Execute(shared::Context::Background(), fetch).UserInfo), "upload=100; download=200");
+    // A held answer with figures kept is served whole without a read.
+    const int reads = usage->reads;
+    const auto served = links.ServeHeld(fetch);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(Figures(served->UserInfo), "upload=100; download=200");
+    EXPECT_EQ(usage->reads, reads);
   }
 }
 

@@ -116,6 +116,8 @@ class NodeHubHandlerTest : public ::testing::Test {
     ports.Traffic = intake_;
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
     ports.SideEffects = shared::utils::TaskLane::OnOwnPool("node-effect", 4, testing::QuietLogger());
+    // Every unreadable message is written: these tests count them.
+    ports.Records = testing::UnlimitedRecords(logs_.Logger());
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
     handler_->Start();
   }
@@ -267,6 +269,8 @@ class NodeHubStatusInlineTest : public ::testing::Test {
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
     ports.SideEffects = shared::utils::TaskLane::OnOwnPool("node-effect", 4, testing::QuietLogger());
+    // Every unreadable message is written: these tests count them.
+    ports.Records = testing::UnlimitedRecords(logs_.Logger());
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
     handler_->Start();
   }
