@@ -491,9 +491,7 @@ std::optional<TrafficLedger::Restored> TrafficLedger::Walk(const shared::Context
       // Nothing to go on from: the sets keep the token, and no mark.
       const std::string listed = walk.listed;
       progress = Progress{};
-      throw shared::errors::Error(listed +
-                                  " lacks its mark: nothing it lists is restored before the next flush "
-                                  "restores it");
+      throw shared::errors::Error(listed + " lacks its mark: nothing it lists is restored before it is restored");
     }
   }
   try {
