@@ -43,6 +43,7 @@
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace {
 
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
     auto hourly = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
         redis, log,
         std::make_shared<infrastructure::cache::TrafficLedger>(
-            redis, log, std::make_shared<application::common::AgentRecordLimit>(log)));
+            redis, log, std::make_shared<application::common::AgentRecordLimit>(log),
+            shared::utils::TaskLane::OnOwnPool("traffic-restore", 1, log)));
     auto cache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, std::chrono::hours(1));
     auto quotas = std::make_shared<app::QuotaService>(
         subscriptions, plans,

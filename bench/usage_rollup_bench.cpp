@@ -22,6 +22,7 @@
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace {
 
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
     auto hourly = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
         redis, log,
         std::make_shared<infrastructure::cache::TrafficLedger>(
-            redis, log, std::make_shared<application::common::AgentRecordLimit>(log)));
+            redis, log, std::make_shared<application::common::AgentRecordLimit>(log),
+            shared::utils::TaskLane::OnOwnPool("traffic-restore", 1, log)));
     application::subscription::AggregateUsageUseCase rollups(
         std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(db, log),
         std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(db, log), hourly, log);

@@ -50,6 +50,20 @@
 # no step up from cycle to cycle (the last after-level within 10 MB of the
 # first).
 #
+# With TIMELINE=1 it also prints the CPU time of Redis and of the server in
+# each 10 s from the agents' arrival (the client's start) to the window's
+# end: with a fresh Redis (TAVOK_BENCH_SERVICES naming a folder of its
+# own) and SETTLE=0, the first minutes after a start, which the window
+# then covers too:
+#
+#   TAVOK_BENCH_SERVICES=$(mktemp -d) AGENTS=5000 TRAFFIC=1 SETTLE=0 HOLD=240 \
+#     TIMELINE=1 bench/ws_agents.sh
+#
+# COMMANDSTATS=1 prints Redis's costliest commands from the agents'
+# arrival to the window's end (INFO commandstats, reset as the client
+# starts): per command its calls and CPU time, in all and per call, which
+# tells two builds' costs apart by script (EVALSHA's share).
+#
 # MALLOC_STATS=1 adds, at each RSS reading, what glibc's allocator says of
 # the server (malloc_stats through gdb, which stops the server a moment):
 # its arenas, the bytes they hold from the system and the bytes in use;
@@ -82,6 +96,8 @@ cycles=${CYCLES:-1}
 after_wait=${AFTER:-240}
 traffic=${TRAFFIC:-0}
 quota_reads=${QUOTA_READS:-0}
+timeline=${TIMELINE:-0}
+commandstats=${COMMANDSTATS:-0}
 bench_db=${BENCH_DB:-tavok_bench_ws}
 
 source "$(dirname "$0")/lib/serve.sh"
@@ -186,7 +202,22 @@ cycle_lines=()
 
 # One coming and going of the agents: the window's figures, then RSS after.
 run_cycle() {
-  local cycle=$1
+  local cycle=$1 sampler=""
+  if [ "$timeline" = 1 ]; then
+    # Seconds since the client started, then Redis's and the server's CPU
+    # time (clock ticks) in the 10 s before.
+    (
+      r0=$(cpu_ticks "$redis_pid") s0=$(cpu_ticks "$pid") t=0
+      while sleep 10; do
+        t=$((t + 10)) r1=$(cpu_ticks "$redis_pid") s1=$(cpu_ticks "$pid")
+        echo "$t $((r1 - r0)) $((s1 - s0))"
+        r0=$r1 s0=$s1
+      done
+    ) >"$work/timeline" &
+    sampler=$!
+  fi
+  if [ "$commandstats" = 1 ]; then redis-cli -p "$(cat "$svc_dir/redis.port")" config resetstat >/dev/null; fi
+  client_start=$(date +%s.%N)
   # The client tells when the window starts and ends; every process's CPU
   # time is read at those two lines.
   coproc CLIENT { exec env TRAFFIC="$traffic" "$work/tavok_ws_agents" "$port" "$work/tokens" "$hold" "$status" \
@@ -200,6 +231,13 @@ run_cycle() {
   read -r mark <&"$client_out" || { echo "the client ended early" >&2; exit 1; }
   read -r t1 server1 client1 redis1 mariadb1 < <(sample)
   sent1=${mark##*=}
+  if [ "$commandstats" = 1 ]; then
+    redis-cli -p "$(cat "$svc_dir/redis.port")" info commandstats | tr -d '\r' >"$work/commandstats"
+  fi
+  if [ -n "$sampler" ]; then
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+  fi
   busy_rss=$(rss_kib "$pid")
   malloc_report "cycle $cycle with agents"
   if [ "$quota_reads" = 1 ]; then
@@ -241,6 +279,16 @@ run_cycle() {
   if [ "$quota_reads" = 1 ]; then
     printf 'quota checks     %.1f/s (quota cache reads over 5 s after the window)\n' \
       "$(awk -v c="$quota_checks" 'BEGIN {print c / 5}')"
+  fi
+  if [ "$commandstats" = 1 ]; then
+    echo "Redis's costliest commands from the agents' arrival (calls, CPU s, usec per call):"
+    awk -F'[:,=]' '/^cmdstat_/ {printf "%s %s %s %s\n", $5, substr($1, 9), $3, $7}' "$work/commandstats" |
+      sort -rn | head -8 | awk '{printf "  %-12s %10d %8.2f %8.2f\n", $2, $3, $1 / 1e6, $4}'
+  fi
+  if [ -n "$sampler" ]; then
+    echo "CPU seconds per 10 s from the agents' arrival (window from $(awk -v a="$t0" -v b="$client_start" \
+      'BEGIN {printf "%.0f", a - b}') s):"
+    awk -v hz="$hz" '{printf "  %4d s   redis %5.2f   server %6.2f\n", $1, $2 / hz, $3 / hz}' "$work/timeline"
   fi
 
   if [ "$cycles" -gt 1 ]; then

@@ -17,6 +17,7 @@
 #include "tests/support/bucket_writer.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/traffic_ledger.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
@@ -31,7 +32,7 @@ struct ProcessTraffic {
   ProcessTraffic(std::shared_ptr<infrastructure::cache::RedisClient> client, const shared::logger::LoggerPtr& log,
                  std::shared_ptr<application::common::AgentRecordLimit> records)
       : redis(std::move(client)),
-        ledger(std::make_shared<infrastructure::cache::TrafficLedger>(redis, log, records)),
+        ledger(NewTrafficLedger(redis, log, records)),
         hourly(std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(redis, log, ledger)),
         staging(std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(redis, log, ledger, records)),
         buckets(std::make_shared<BucketWriter>(redis, ledger, log)) {}

@@ -479,16 +479,24 @@ application::traffic::SubscriptionTraffic RedisHourlyTrafficCache::GetSubscripti
     shared::errors::Wrap("failed to get subscription traffic");
   }
   const auto& items = reply.AsArray();
-  if (items.size() != 2 + days.size() && items.size() != 3 + days.size()) {
+  if (items.size() < 2 + days.size() || items.size() > 4 + days.size()) {
     throw Error("failed to get subscription traffic: short reply");
   }
   out.Staged = StagedTotalOf(items[0], items[1]);
-  if (items.size() == 3 + days.size()) {
-    // The keys of another kind the read replaced (a staging index it
-    // listed again, a day's sums it built anew).
-    std::vector<std::string> replaced;
-    for (const auto& key : items.back().AsArray()) replaced.push_back(key.AsString());
-    ledger_->NoteReplaced(replaced);
+  for (std::size_t i = 2 + days.size(); i < items.size(); ++i) {
+    if (items[i].type == Reply::Type::Array) {
+      // The keys of another kind the read replaced (a staging index it
+      // listed again, a day's sums it built anew).
+      std::vector<std::string> replaced;
+      for (const auto& key : items[i].AsArray()) replaced.push_back(key.AsString());
+      ledger_->NoteReplaced(replaced);
+    } else if (items[i].AsString() == kStagingActiveSet) {
+      // The staged sum was counted pair by pair and not kept, as it will be
+      // by every read until the active set carries its mark again.
+      ledger_->RestoreActiveSoon(TrafficLedger::ActiveSet::Pairs);
+    } else {
+      throw Error("failed to get subscription traffic: unexpected reply");
+    }
   }
   // The window's hours of each day, by their two digits: every hour sum of
   // those hours counts, as every bucket of them would.

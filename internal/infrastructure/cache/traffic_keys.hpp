@@ -151,9 +151,11 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 // an active set that was lost (evicted, deleted, replaced for holding
 // another kind) comes back without it and would hide the pairs it listed
 // from every flush. The flush that finds the set without its mark restores
-// it before it moves anything (TrafficLedger::StagedMembers): it lists the
-// staging hashes by SCAN and adds those holding bytes not yet moved, then
-// the mark; meanwhile the set may hold a restore's token. The mark and the
+// it before it moves anything (TrafficLedger::StagedMembers), and the
+// server does so ahead of the flush, at start and once a read finds it so
+// (TrafficLedger::RestoreActiveSoon): it lists the staging hashes by SCAN
+// and adds those holding bytes not yet moved, then the mark; meanwhile the
+// set may hold a restore's token. The mark and the
 // token are those of the hour sets (kHourSetMark, kHourSetTokenPrefix), and
 // neither is a staging key: the flush passes over them.
 //
@@ -166,7 +168,7 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 // built from an index without it, and only from an active set that
 // carries its own mark throughout (one that lacks it lists no index
 // whole: the index is read as it stands, neither marked nor kept, until
-// the next flush restores the active set); meanwhile the index may hold a
+// the server has restored the active set); meanwhile the index may hold a
 // restore's token. The mark and the token are those of the hour sets
 // (kHourSetMark, kHourSetTokenPrefix), so that one restore script
 // (lua/hour_sets.lua) serves both; neither is a staging key. An index the

@@ -15,6 +15,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/random.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::infrastructure::cache {
 
@@ -106,6 +107,11 @@ void LockWithin(const shared::Context& ctx, std::unique_lock<std::timed_mutex>& 
   }
 }
 
+// The key of an active set.
+std::string_view ActiveSetKey(TrafficLedger::ActiveSet set) {
+  return set == TrafficLedger::ActiveSet::Pairs ? kStagingActiveSet : kRuleTrafficActiveSet;
+}
+
 template <typename T>
 void AddOnce(std::vector<T>& to, const std::vector<T>& items) {
   for (const auto& item : items) {
@@ -155,10 +161,18 @@ TrafficAnswer DecodeAnswer(const Reply& reply) {
 }
 
 TrafficLedger::TrafficLedger(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                             std::shared_ptr<application::common::AgentRecordLimit> records)
-    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)) {
+                             std::shared_ptr<application::common::AgentRecordLimit> records,
+                             std::shared_ptr<shared::utils::TaskLane> restores)
+    : client_(std::move(client)),
+      logger_(std::move(logger)),
+      records_(std::move(records)),
+      restores_(std::move(restores)) {
   if (!records_) throw std::invalid_argument("TrafficLedger: no record limit");
+  if (!restores_) throw std::invalid_argument("TrafficLedger: no lane for its restores");
 }
+
+// Its restores capture it: none runs once it is gone.
+TrafficLedger::~TrafficLedger() { restores_->Stop(); }
 
 void TrafficLedger::NoteReplaced(const std::vector<std::string>& keys) const {
   NoteReplacedKeys(*records_, logger_, keys);
@@ -348,7 +362,7 @@ void TrafficLedger::RestoreDay(const shared::Context& ctx, const std::string& da
 }
 
 std::vector<std::string> TrafficLedger::StagedMembers(const shared::Context& ctx, ActiveSet set) {
-  const std::string key(set == ActiveSet::Pairs ? kStagingActiveSet : kRuleTrafficActiveSet);
+  const std::string key(ActiveSetKey(set));
   std::optional<Reply> listed;
   try {
     listed = client_->Do(ctx, {"SMEMBERS", key});
@@ -363,10 +377,7 @@ std::vector<std::string> TrafficLedger::StagedMembers(const shared::Context& ctx
   if (!listed || !marked(*listed)) {
     if (auto failure = shared::errors::Capture([&] { RestoreActive(ctx, set); })) {
       // What the set lists is moved all the same; the next flush restores it.
-      constexpr const char* kNotRestored = "failed to restore staging active set";
-      if (records_->Admit(shared::logger::Level::Error, kNotRestored, shared::logger::MakeFields("key", key))) {
-        logger_->Error(kNotRestored, "key", key, "error", failure);
-      }
+      NoteActiveNotRestored(key, failure);
       if (!listed) return {};
     } else {
       listed = client_->Do(ctx, {"SMEMBERS", key});
@@ -379,12 +390,52 @@ std::vector<std::string> TrafficLedger::StagedMembers(const shared::Context& ctx
   return out;
 }
 
+void TrafficLedger::RestoreActiveSoon(ActiveSet set) {
+  {
+    std::lock_guard lock(soon_mu_);
+    const auto after = soon_after_.find(set);
+    if (soon_.count(set) > 0 || (after != soon_after_.end() && std::chrono::steady_clock::now() < after->second)) {
+      return;
+    }
+    soon_.insert(set);
+  }
+  const auto finish = [this, set](bool failed) {
+    std::lock_guard lock(soon_mu_);
+    soon_.erase(set);
+    if (failed) {
+      soon_after_[set] = std::chrono::steady_clock::now() + kActiveRestoreRetry;
+    } else {
+      soon_after_.erase(set);
+    }
+  };
+  bool taken = false;
+  try {
+    taken = restores_->Post([this, set, finish] {
+      auto failure = shared::errors::Capture([&] { RestoreActive(shared::Context::Background(), set); });
+      if (failure) NoteActiveNotRestored(std::string(ActiveSetKey(set)), failure);
+      finish(failure != nullptr);
+    });
+  } catch (...) {
+    finish(false);
+    throw;
+  }
+  // A lane stopped (the process ends): the flush at shutdown restores it.
+  if (!taken) finish(false);
+}
+
+void TrafficLedger::NoteActiveNotRestored(const std::string& key, const std::exception_ptr& failure) const {
+  constexpr const char* kNotRestored = "failed to restore staging active set";
+  if (records_->Admit(shared::logger::Level::Error, kNotRestored, shared::logger::MakeFields("key", key))) {
+    logger_->Error(kNotRestored, "key", key, "error", failure);
+  }
+}
+
 void TrafficLedger::RestoreActive(const shared::Context& ctx, ActiveSet set) {
   std::unique_lock lock(active_mu_, std::defer_lock);
   LockWithin(ctx, lock, "a staging active set is being restored: the time to wait ran out");
   const bool pairs = set == ActiveSet::Pairs;
   RestoreWalk walk;
-  walk.sets = {std::string(pairs ? kStagingActiveSet : kRuleTrafficActiveSet)};
+  walk.sets = {std::string(ActiveSetKey(set))};
   walk.lives = {""};
   walk.pattern = pairs ? kStagingKeyPattern : kRuleTrafficKeyPattern;
   walk.unmoved = true;
@@ -440,9 +491,7 @@ std::optional<TrafficLedger::Restored> TrafficLedger::Walk(const shared::Context
       // Nothing to go on from: the sets keep the token, and no mark.
       const std::string listed = walk.listed;
       progress = Progress{};
-      throw shared::errors::Error(listed +
-                                  " lacks its mark: nothing it lists is restored before the next flush "
-                                  "restores it");
+      throw shared::errors::Error(listed + " lacks its mark: nothing it lists is restored before it is restored");
     }
   }
   try {

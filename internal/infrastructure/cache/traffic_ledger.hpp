@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,6 +19,9 @@
 
 namespace tavok::application::common {
 class AgentRecordLimit;
+}
+namespace tavok::shared::utils {
+class TaskLane;
 }
 
 namespace tavok::infrastructure::cache {
@@ -82,15 +86,27 @@ TrafficAnswer DecodeAnswer(const Reply& reply);
 // the script names the index in its answer. And the staging active sets
 // themselves, which list what the flushes move (StagedMembers): the flush
 // that finds one without its mark has it restored before it moves
-// anything. The three restores are one walk (Walk): a token into each set
+// anything, and the node staging's is restored ahead of the flush, on the
+// ledger's own lane, at start and as soon as a read finds it without its
+// mark (RestoreActiveSoon). The three restores are one walk (Walk): a token into each set
 // without its mark, a listing (SCAN of the keyspace, or SSCAN of a marked
 // set held by the token), each key listed added to its set, then the
 // token traded for the mark.
+// How long after a restore ahead of the flush failed (Redis away, or
+// full) a read that finds the set still without its mark starts another.
+inline constexpr std::chrono::seconds kActiveRestoreRetry{5};
+
 class TrafficLedger {
  public:
-  // records: limits the records of keys replaced.
+  // records: limits the records of keys replaced. restores: the lane the
+  // restores ahead of a flush run on (RestoreActiveSoon), off every
+  // request's path; the ledger stops it when it goes.
   TrafficLedger(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                std::shared_ptr<application::common::AgentRecordLimit> records);
+                std::shared_ptr<application::common::AgentRecordLimit> records,
+                std::shared_ptr<shared::utils::TaskLane> restores);
+  ~TrafficLedger();
+  TrafficLedger(const TrafficLedger&) = delete;
+  TrafficLedger& operator=(const TrafficLedger&) = delete;
 
   RedisClient& Client() const { return *client_; }
 
@@ -152,7 +168,8 @@ class TrafficLedger {
   // (RestoreIndexes, continued.) Only from a staging active set that
   // carries its mark from the pass's start to its end (the pass holds it
   // by its token): one without it lists no index whole, and the pass
-  // throws, marking nothing, until the next flush has restored it.
+  // throws, marking nothing, until it is restored (StagedMembers,
+  // RestoreActiveSoon).
   void RestoreIndexes(const shared::Context& ctx, const std::vector<std::uint64_t>& subscriptions);
 
   // The staging active sets: the node staging's pairs, the rule staging's
@@ -170,6 +187,19 @@ class TrafficLedger {
   // short goes on from its step the next time. Reports and reads never
   // wait for this walk. Throws when the set cannot be read.
   std::vector<std::string> StagedMembers(const shared::Context& ctx, ActiveSet set);
+
+  // Has the active set restored on the ledger's lane, as a flush would
+  // (above), without waiting for the next flush: a set without its mark
+  // lists no staging index whole, so until it is restored every read of a
+  // subscription's staged traffic counts its index pair by pair and keeps
+  // nothing. Called at start and by a read that finds the set without its
+  // mark; returns at once. One restore of the set at a time in a process: a
+  // call while one is queued or under way adds none, and after one that
+  // failed (recorded as the flush's is) the next call starts another only
+  // kActiveRestoreRetry later. A set that carries its mark costs one step
+  // (the restore's first, which finds it marked). Restores of several
+  // processes may run at once, as the flushes' may.
+  void RestoreActiveSoon(ActiveSet set);
 
   // What a script asks to be restored (RestoreWanted): days whose hour
   // sets lack their mark, subscriptions whose index lacks it.
@@ -221,6 +251,9 @@ class TrafficLedger {
 
   void RestoreDay(const shared::Context& ctx, const std::string& day);
   void RestoreActive(const shared::Context& ctx, ActiveSet set);
+  // Records a restore of the active set `key` that failed (through the
+  // record limit).
+  void NoteActiveNotRestored(const std::string& key, const std::exception_ptr& failure) const;
   // What a script's answer asks to be restored, restored.
   void RestoreAll(const shared::Context& ctx, const Wanted& wanted);
   // The calls in one pipeline, those that asked for hour sets once more
@@ -242,6 +275,10 @@ class TrafficLedger {
   std::map<ActiveSet, Progress> active_progress_;  // under active_mu_
   std::mutex wanted_mu_;
   std::set<std::uint64_t> indexes_wanted_;  // under wanted_mu_: for the next pass
+  std::mutex soon_mu_;
+  std::set<ActiveSet> soon_;                                               // under soon_mu_: queued or under way
+  std::map<ActiveSet, std::chrono::steady_clock::time_point> soon_after_;  // under soon_mu_: after a failure
+  std::shared_ptr<shared::utils::TaskLane> restores_;
 };
 
 }  // namespace tavok::infrastructure::cache

@@ -47,6 +47,7 @@
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/server_processes.hpp"
 #include "tests/support/threaded_agent.hpp"
+#include "tests/support/traffic_ledger.hpp"
 #include "tests/support/user_api_fixture.hpp"
 #include "tests/support/user_store_fixture.hpp"
 #include "tests/support/ws_client.hpp"
@@ -294,7 +295,7 @@ TEST_F(ClockStepTest, AWriteSentOnceAStepBackIsSeenKeepsItsDeadline) {
   auto client = cache::RedisClient::New(redis_->Config());
   LogCapture logs;
   auto records = UnlimitedAgentRecords(logs.Logger());
-  auto ledger = std::make_shared<cache::TrafficLedger>(client, logs.Logger(), records);
+  auto ledger = NewTrafficLedger(client, logs.Logger(), records);
   auto clock = std::make_shared<cache::RedisClock>(client, logs.Logger());
   cache::RedisSubscriptionTrafficCache node(client, logs.Logger(), ledger, records);
   cache::RedisForwardTrafficCache rules(client, nullptr, nullptr, clock, logs.Logger(),

@@ -47,6 +47,7 @@
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/traffic_ledger.hpp"
 
 namespace tavok::interfaces::http {
 namespace {
@@ -144,7 +145,7 @@ class AgentsHTTPTest : public ::testing::Test {
   // A process's traffic ledger over `redis`: each process has its own.
   std::shared_ptr<infrastructure::cache::TrafficLedger> Ledger(
       const std::shared_ptr<infrastructure::cache::RedisClient>& redis) {
-    return std::make_shared<infrastructure::cache::TrafficLedger>(redis, logs_.Logger(), requests_.Records);
+    return testing::NewTrafficLedger(redis, logs_.Logger(), requests_.Records);
   }
   wire::AgentPorts Ports() {
     return {nodes_,        nodes_,  nodes_, nodes_,    subscribers_, subscribers_, notifier_,

@@ -74,6 +74,7 @@ TEST_F(CompositionTest, EveryPartIsStartedInOrderBeforeServing) {
                                                                "push pool",
                                                                "redis clock",
                                                                "invalidation bus",
+                                                               "staging active set restore",
                                                                "agent hub",
                                                                "subscription event bus",
                                                                "agent record flush",

@@ -125,11 +125,14 @@ constexpr int kForwardFlushLeaseAttempts = 60;
 // The background tasks' threads: notices wait on the bot and the agents,
 // enforcements on the stores, none long.
 constexpr std::size_t kBackgroundTaskThreads = 4;
+// The traffic ledger's restores ahead of the flush: one at a time anyway.
+constexpr std::size_t kTrafficRestoreThreads = 1;
 
 }  // namespace
 
 InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                                     const shared::logger::LoggerPtr& logger) {
+                                     const shared::logger::LoggerPtr& logger,
+                                     std::shared_ptr<shared::utils::TaskLane> restores) {
   InfrastructureDeps deps;
   // Its first connection, and each after Redis was lost, reads Redis's
   // eviction policy and says so when it may evict traffic keys.
@@ -146,8 +149,8 @@ InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>
   logger->Info("Redis connection established successfully");
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
   deps.AgentRecords = std::make_shared<application::common::AgentRecordLimit>(logger);
-  deps.TrafficLedger =
-      std::make_shared<infrastructure::cache::TrafficLedger>(deps.RedisClient, logger, deps.AgentRecords);
+  deps.TrafficLedger = std::make_shared<infrastructure::cache::TrafficLedger>(deps.RedisClient, logger,
+                                                                              deps.AgentRecords, std::move(restores));
   deps.HourlyTrafficCache =
       std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger, deps.TrafficLedger);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
@@ -222,11 +225,18 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   // Redis and the stores over it; the database stores every subsystem
   // shares.
-  InfrastructureDeps infra = NewInfrastructure(db, cfg, logger);
+  r->services.TrafficRestores = wire::TaskPools::Lane(r->pools.Store, "traffic-restore", kTrafficRestoreThreads);
+  InfrastructureDeps infra = NewInfrastructure(db, cfg, logger, r->services.TrafficRestores);
   r->services.Invalidation = infra.Invalidation;
   r->services.Clock = infra.Clock;
   r->starts.Add("redis clock", infra.Clock);
   r->starts.Add("invalidation bus", infra.Invalidation);
+  // A staging active set without its mark (a fresh or restarted Redis, or
+  // one lost) makes every read of staged traffic count it pair by pair:
+  // it is restored now, not at the first flush two minutes on.
+  r->starts.Add("staging active set restore", [ledger = infra.TrafficLedger] {
+    ledger->RestoreActiveSoon(infrastructure::cache::TrafficLedger::ActiveSet::Pairs);
+  });
   r->stores = std::make_shared<wire::Stores>(wire::NewStores(db, logger, infra.Invalidation));
   const wire::Stores& stores = *r->stores;
   const auto daily_usage = wire::NewTelegramDailyUsage(stores);
@@ -508,8 +518,10 @@ void Router::Shutdown() {
   if (agents && agents->QuotaChecks) agents->QuotaChecks->Stop();
   if (agents && agents->Served) agents->Served->Stop();
   // The notices and enforcements queued so far run while the stores and
-  // the bot are still there.
+  // the bot are still there; so does a restore of the staging active set
+  // under way (the last flushes would wait for it anyway).
   if (tasks) tasks->Stop();
+  if (s.TrafficRestores) s.TrafficRestores->Stop();
   if (forward && forward->TrafficFlush) {
     forward->TrafficFlush->Stop();
     forward->RuleTrafficBuffer->Stop();

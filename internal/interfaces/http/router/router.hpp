@@ -247,13 +247,18 @@ struct Services {
   // Checks again, every few minutes, the tokens of the agents connected to
   // this process, so that their memory lasts while they stay connected.
   std::shared_ptr<infrastructure::scheduler::AgentTokenRechecks> AgentTokenRechecks;
+  // The traffic ledger's restores ahead of the flush; drained before the
+  // last flushes.
+  std::shared_ptr<shared::utils::TaskLane> TrafficRestores;
 };
 
 // Connects to Redis (a failed PING ends the process), identifies the
 // deployment in the database (ends the process when it cannot) and creates
-// the shared stores over them.
+// the shared stores over them; `restores` is the lane the traffic
+// ledger's restores ahead of the flush run on.
 InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                                     const shared::logger::LoggerPtr& logger);
+                                     const shared::logger::LoggerPtr& logger,
+                                     std::shared_ptr<shared::utils::TaskLane> restores);
 
 // Stand-ins tests put in place of parts of the composition; an empty member
 // means the part the process builds itself.

@@ -32,6 +32,7 @@
 #include "tests/support/private_redis.hpp"
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/traffic_ledger.hpp"
 
 namespace tavok::infrastructure::cache {
 namespace {
@@ -53,7 +54,7 @@ class RedisHourlyTrafficCacheTest : public ::testing::Test {
     TAVOK_REQUIRE_SERVICES();
     cfg_ = testing::ScratchRedisConfig();
     client_ = RedisClient::New(cfg_);
-    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
+    ledger_ = testing::NewTrafficLedger(client_, logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
     cache_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
     buckets_ = std::make_unique<testing::BucketWriter>(client_, ledger_, logs_.Logger());
   }
@@ -771,7 +772,7 @@ TEST(SubscriptionTrafficReadTest, CostsTheSameCommandsWhateverTheHoursResourcesA
   auto client = RedisClient::New(server.Config());
   testing::LogCapture logs;
   const auto records = testing::UnlimitedAgentRecords(logs.Logger());
-  const auto ledger = std::make_shared<TrafficLedger>(client, logs.Logger(), records);
+  const auto ledger = testing::NewTrafficLedger(client, logs.Logger(), records);
   RedisHourlyTrafficCache cache(client, logs.Logger(), ledger);
   RedisSubscriptionTrafficCache staging(client, logs.Logger(), ledger, records);
   // Rule shares: they reach the buckets without moving the staged pairs.
@@ -895,11 +896,13 @@ TEST_F(RedisHourlyTrafficCacheTest, RestoresAtOnceWithRaisesMeanwhileHideNoBucke
   for (const auto& k : client_->Do(ctx_, {"KEYS", "sub_daily:*"}).AsArray()) client_->Do(ctx_, {"DEL", k.AsString()});
   client_->Do(ctx_, {"DEL", set});
 
-  TrafficLedger first(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
-  TrafficLedger second(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
+  const auto first =
+      testing::NewTrafficLedger(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
+  const auto second =
+      testing::NewTrafficLedger(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
   std::vector<std::thread> threads;
-  threads.emplace_back([&] { first.Restore(ctx_, {"20240502"}); });
-  threads.emplace_back([&] { second.Restore(ctx_, {"20240502"}); });
+  threads.emplace_back([&] { first->Restore(ctx_, {"20240502"}); });
+  threads.emplace_back([&] { second->Restore(ctx_, {"20240502"}); });
   threads.emplace_back([&] {
     for (std::uint64_t r = 3001; r <= 3100; ++r) buckets_->Raise(ctx_, 1 + r % 40, "forward_rule", r, r, 1);
   });

@@ -29,6 +29,7 @@
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/reply_dropping_proxy.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/traffic_ledger.hpp"
 
 namespace tavok::infrastructure::cache {
 namespace {
@@ -50,7 +51,7 @@ class RedisSubscriptionTrafficCacheTest : public ::testing::Test {
     client_ = RedisClient::New(cfg_);
     const auto each = testing::UnlimitedAgentRecords(logs_.Logger());
     cache_ = std::make_unique<RedisSubscriptionTrafficCache>(
-        client_, logs_.Logger(), std::make_shared<TrafficLedger>(client_, logs_.Logger(), each), each);
+        client_, logs_.Logger(), testing::NewTrafficLedger(client_, logs_.Logger(), each), each);
   }
 
   // The staging of a process of its own over the Redis of `config`, with
@@ -60,7 +61,7 @@ class RedisSubscriptionTrafficCacheTest : public ::testing::Test {
                                                                      std::size_t batch = kStagingFlushBatch) {
     auto client = RedisClient::New(config);
     const auto each = testing::UnlimitedAgentRecords(log);
-    auto ledger = std::make_shared<TrafficLedger>(client, log, each);
+    auto ledger = testing::NewTrafficLedger(client, log, each);
     return std::make_shared<RedisSubscriptionTrafficCache>(std::move(client), log, std::move(ledger), each, batch);
   }
 

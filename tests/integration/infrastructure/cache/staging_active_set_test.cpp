@@ -4,14 +4,17 @@
 // staged byte. The flush that finds it without its mark lists the staged
 // keys again before it moves anything, so a pair's bytes reach their bucket
 // and a rule's its counters in the database; the flush after it trusts the
-// marked set as it stands; and a subscription's index is never marked whole
-// from a set that lacks its mark, so its usage read counts every byte.
+// marked set as it stands; a subscription's index is never marked whole
+// from a set that lacks its mark, so its usage read counts every byte; and
+// the node staging's set is restored ahead of any flush, at start or once
+// a read finds it without its mark.
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "internal/infrastructure/repository/forward_traffic_mover.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/agent_seed.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/redis_reads.hpp"
@@ -184,7 +188,7 @@ TEST_F(StagingActiveSetTest, ALostSetStrandsNoBytesAndIsListedOnce) {
 // its due set (deleted, or each replaced by a value of another kind), and
 // a pair on node 9 is staged since, so both sets come back listing it
 // alone. A read then marks no index from the set that lacks its mark: once
-// the flush has restored the set and moved every pair, and a pair is
+// the set is restored and the flush has moved every pair, and a pair is
 // staged again, the usage read counts every byte staged.
 TEST_F(StagingActiveSetTest, AnIndexIsMarkedOnlyFromAMarkedActiveSet) {
   testing::ManualClock clock(kTrafficNow);
@@ -204,8 +208,9 @@ TEST_F(StagingActiveSetTest, AnIndexIsMarkedOnlyFromAMarkedActiveSet) {
     }
     Stage(9, 42, 10, 20);
 
-    // Until the flush restores the active set, a read counts the index as
-    // it stands, and neither marks it nor keeps the sum.
+    // Until the active set is restored (the read asks for that), a read
+    // counts the index as it stands, and neither marks it nor keeps the
+    // sum.
     EXPECT_EQ(Usage(), Bytes(10, 20));
     EXPECT_EQ(Do({"SISMEMBER", StagingIndexKey(42), "whole"}).AsInteger(), 0) << "marked from an unmarked set";
     stores_->staging->FlushToDatabase(ctx_);
@@ -216,6 +221,70 @@ TEST_F(StagingActiveSetTest, AnIndexIsMarkedOnlyFromAMarkedActiveSet) {
     stores_->staging->FlushToDatabase(ctx_);
     EXPECT_EQ(Usage(), Bytes(1535, 2585));
   }
+}
+
+// The node staging's active set without its mark is restored before any
+// flush: at start (the server's start pass asks the ledger, as here) and
+// as soon as a read of staged traffic finds it so. Rows: a fresh Redis,
+// where the first staging makes the set without its mark; a set marked by
+// a flush, then deleted or replaced by a value of another kind, with a
+// pair (node 7) staged before the loss that gets no further write and a
+// pair (node 8) staged since. Within seconds of the start or of the read,
+// and with no flush, the set carries its mark and lists every pair with
+// bytes not yet moved; the next read then marks subscription 42's index
+// and keeps its staged sum; and the flush moves every byte once.
+TEST_F(StagingActiveSetTest, ASetWithoutItsMarkIsRestoredBeforeAnyFlush) {
+  testing::ManualClock clock(kTrafficNow);
+  const std::string active(kStagingActiveSet);
+  enum class Loss { Fresh, Deleted, Foreign };
+  enum class By { Start, Read };
+  struct Row {
+    const char* name;
+    Loss loss;
+    By by;
+  };
+  const std::vector<Row> rows = {
+      {"a fresh Redis, at start", Loss::Fresh, By::Start},     {"a fresh Redis, by a read", Loss::Fresh, By::Read},
+      {"deleted, at start", Loss::Deleted, By::Start},         {"deleted, by a read", Loss::Deleted, By::Read},
+      {"of another kind, by a read", Loss::Foreign, By::Read},
+  };
+  const auto marked = [&] { return Do({"SISMEMBER", active, "whole"}).AsInteger() == 1; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Do({"FLUSHDB"});
+    if (row.loss == Loss::Fresh) {
+      Stage(7, 42, 777, 888);
+    } else {
+      stores_->staging->FlushToDatabase(ctx_);  // the set as a running server keeps it: marked
+      Stage(7, 42, 777, 888);
+      Do({"DEL", active});
+      if (row.loss == Loss::Foreign) Do({"SET", active, "another kind"});
+    }
+    Stage(8, 42, 10, 20);
+    ASSERT_FALSE(marked());
+
+    if (row.by == By::Start) {
+      stores_->ledger->RestoreActiveSoon(TrafficLedger::ActiveSet::Pairs);
+    } else {
+      // Counted from the index pair by pair, and not kept.
+      EXPECT_EQ(Usage(), Bytes(787, 908));
+      EXPECT_EQ(Do({"EXISTS", StagedSumKey(42)}).AsInteger(), 0);
+    }
+    EXPECT_TRUE(testing::Eventually(marked, seconds(5))) << "no restore before the flush";
+    std::set<std::string> members;
+    for (const auto& m : Do({"SMEMBERS", active}).AsArray()) members.insert(m.AsString());
+    EXPECT_EQ(members, (std::set<std::string>{StagingKey(7, 42), StagingKey(8, 42), "whole"}));
+    EXPECT_EQ(Bucket(7, 42), Bytes(0, 0)) << "nothing moved yet";
+
+    EXPECT_EQ(Usage(), Bytes(787, 908));
+    EXPECT_EQ(Do({"SISMEMBER", StagingIndexKey(42), "whole"}).AsInteger(), 1);
+    EXPECT_EQ(Do({"HGET", StagedSumKey(42), "upload"}).AsString(), "787") << "the staged sum kept";
+
+    stores_->staging->FlushToDatabase(ctx_);
+    EXPECT_EQ(std::make_tuple(Bucket(7, 42), Bucket(8, 42)), std::make_tuple(Bytes(777, 888), Bytes(10, 20)));
+    EXPECT_EQ(Usage(), Bytes(787, 908)) << "moved once";
+  }
+  EXPECT_TRUE(logs_.WithMessage("failed to restore staging active set").empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/support/logs.hpp"
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/traffic_ledger.hpp"
 
 namespace tavok::infrastructure::cache {
 namespace {
@@ -51,7 +52,7 @@ class StagingDeadlineTest : public ::testing::Test {
     client_ = RedisClient::New(testing::ScratchRedisConfig());
     clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
     clock_->Measure(ctx_);
-    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
+    ledger_ = testing::NewTrafficLedger(client_, logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
   }
 
   // Every key of the database and what it holds.

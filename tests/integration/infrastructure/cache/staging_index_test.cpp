@@ -24,6 +24,7 @@
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/traffic_ledger.hpp"
 
 namespace tavok::infrastructure::cache {
 namespace {
@@ -41,7 +42,7 @@ class StagingIndexTest : public ::testing::Test {
     client_ = RedisClient::New(cfg_);
     // One process: both caches share its ledger.
     const auto each = testing::UnlimitedAgentRecords(logs_.Logger());
-    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), each);
+    ledger_ = testing::NewTrafficLedger(client_, logs_.Logger(), each);
     staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(), ledger_, each);
     hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
   }
@@ -331,18 +332,20 @@ TEST_F(StagingIndexTest, RestoresRacingStagesLoseNoPair) {
   }
   Do({"DEL", kIndex});
 
-  TrafficLedger first(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
-  TrafficLedger second(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
+  const auto first =
+      testing::NewTrafficLedger(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
+  const auto second =
+      testing::NewTrafficLedger(RedisClient::New(cfg_), logs_.Logger(), testing::UnlimitedAgentRecords(logs_.Logger()));
   std::vector<std::thread> threads;
-  threads.emplace_back([&] { first.RestoreIndexes(ctx_, {42}); });
-  threads.emplace_back([&] { first.RestoreIndexes(ctx_, {44}); });
-  threads.emplace_back([&] { second.RestoreIndexes(ctx_, {43, 42}); });
+  threads.emplace_back([&] { first->RestoreIndexes(ctx_, {42}); });
+  threads.emplace_back([&] { first->RestoreIndexes(ctx_, {44}); });
+  threads.emplace_back([&] { second->RestoreIndexes(ctx_, {43, 42}); });
   threads.emplace_back([&] {
     // A third process, staging while the two restore.
     const auto client = RedisClient::New(cfg_);
     const auto each = testing::UnlimitedAgentRecords(logs_.Logger());
     RedisSubscriptionTrafficCache stager(client, logs_.Logger(),
-                                         std::make_shared<TrafficLedger>(client, logs_.Logger(), each), each);
+                                         testing::NewTrafficLedger(client, logs_.Logger(), each), each);
     for (std::uint64_t node = 101; node <= 200; ++node) stager.IncrementSubscriptionTraffic(ctx_, node, 42, 1, 1, {});
   });
   for (auto& t : threads) t.join();

@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,11 +33,13 @@
 #include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/bucket_writer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/private_redis.hpp"
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/traffic_ledger.hpp"
 
 namespace tavok::infrastructure::cache {
 namespace {
@@ -95,7 +98,7 @@ class TrafficScriptsTest : public ::testing::Test {
     client_ = RedisClient::New(config);
     redis_clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
     redis_clock_->Measure(ctx_);
-    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), records_);
+    ledger_ = testing::NewTrafficLedger(client_, logs_.Logger(), records_);
     hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
     staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(), ledger_,
                                                                testing::UnlimitedAgentRecords(logs_.Logger()));
@@ -954,6 +957,57 @@ TEST_F(FullRedisScriptsTest, EachWritingScriptWritesNothingOrAll) {
       std::cout << script.name << ": all written\n";
     }
   }
+}
+
+// A restore of the staging active set ahead of the flush that fails (a
+// full Redis refuses its first write) is recorded, and the reads that meet
+// the set without its mark meanwhile, each still counting the staged
+// bytes, start no other for kActiveRestoreRetry: a Redis that refuses
+// writes is not asked again at every read. Once there is room, a read
+// after the pause has the set restored.
+TEST_F(FullRedisScriptsTest, ARestoreAheadThatFailsIsTriedAgainOnlyAfterAPause) {
+  testing::ManualClock clock(kTrafficNow);
+  const std::string active(kStagingActiveSet);
+  staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 100, 200, {"w", 1});  // the set made without its mark
+  // Writes Redis refused for its memory (none is a read's: a read that
+  // meets the set so writes nothing).
+  const auto refused = [&] {
+    const std::string info = Do({"INFO", "errorstats"}).AsString();
+    const auto at = info.find("errorstat_OOM:count=");
+    return at == std::string::npos ? 0LL : std::stoll(info.substr(at + 20));
+  };
+  const auto read = [&] {
+    const auto got = hourly_->GetSubscriptionTraffic(ctx_, {42, "", false, {}, {}, true});
+    return std::make_pair(got.Staged.Upload, got.Staged.Download);
+  };
+  const auto marked = [&] { return Do({"SISMEMBER", active, "whole"}).AsInteger() == 1; };
+  const auto pairs_100_200 = std::make_pair<std::uint64_t, std::uint64_t>(100, 200);
+  testing::FillToMaxmemory(*client_, true);
+  const long long before = refused();
+  const auto start = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(read(), pairs_100_200);
+  ASSERT_TRUE(testing::Eventually([&] { return !logs_.WithMessage("failed to restore staging active set").empty(); },
+                                  seconds(5)));
+  const long long failed = refused();
+  EXPECT_GT(failed, before);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(read(), pairs_100_200);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::this_thread::sleep_for(milliseconds(200));  // what a restore started would have sent
+  if (std::chrono::steady_clock::now() - start < kActiveRestoreRetry) {
+    EXPECT_EQ(refused(), failed) << "a restore tried again within the pause";
+  }
+
+  Room();
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        read();
+        return marked();
+      },
+      kActiveRestoreRetry + seconds(5)));
+  EXPECT_EQ(Do({"SISMEMBER", active, StagingKey(7, 42)}).AsInteger(), 1);
 }
 
 }  // namespace

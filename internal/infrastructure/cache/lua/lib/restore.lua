@@ -16,8 +16,8 @@
 -- index of that many pairs. Otherwise the server does: for an hour's set
 -- it lists the buckets of its day, for an index the staging active set
 -- (only while that carries its mark), for the active set the staged
--- hashes (at the flush, which no read waits for), adds what it finds and
--- only then the mark (../hour_sets.lua). Until then nothing is built from
+-- hashes (at the flush, or at once off the reads' path; no read waits for
+-- it), adds what it finds and only then the mark (../hour_sets.lua). Until then nothing is built from
 -- such a set: a script that would build a day from hour sets without
 -- their mark, or a staged sum from an index without it over a larger
 -- active set, writes nothing and answers restore_answer, and the server

@@ -11,9 +11,9 @@
 -- be listed here (ACTIVE_LISTED_MAX members at most): its pairs of this
 -- subscription are read too, and returned next, to be written into the
 -- index with the mark. An active set without its mark (lost, or another
--- kind) lists no index whole until the server's next flush restores it:
--- last, `waiting` says so, and the pairs the index lists are all that is
--- read. The mark and a restore's token are no pairs: never read, and never
+-- kind) lists no index whole until the server restores it: last,
+-- `waiting` says so, and the pairs the index lists are all that is read.
+-- The mark and a restore's token are no pairs: never read, and never
 -- gone.
 local function staged_total(index, each, complete)
   local up, down, gone, marked = '0', '0', {}, false
