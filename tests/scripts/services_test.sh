@@ -173,10 +173,13 @@ done
 
 # --- a start that fails says why, and stop still ends what it started -------
 
+# The wait is whole seconds of bash's clock, so a wait of 1 s may end at
+# once: a stand-in that exits is given time enough to be seen exiting on a
+# loaded machine, and only the one that never answers is waited 1 s for.
 expect_refused_start() {
-  local mode=$1 says=$2 dir="$work/svc-$1"
+  local mode=$1 says=$2 wait_s=$3 dir="$work/svc-$1"
   export FAKE_MARIADBD=$mode
-  if TAVOK_DB_START_WAIT=1 svc start "$dir" >/dev/null 2>"$work/err"; then
+  if TAVOK_DB_START_WAIT=$wait_s svc start "$dir" >/dev/null 2>"$work/err"; then
     fail "$mode: start succeeded"
   elif ! grep -q "$says" "$work/err"; then
     fail "$mode: start failed without saying \"$says\": $(cat "$work/err")"
@@ -186,10 +189,10 @@ expect_refused_start() {
   svc stop "$dir" || fail "$mode: stop failed"
   ! running "$db" || fail "$mode: the MariaDB stand-in outlived stop"
 }
-expect_refused_start exit "mariadbd exited"
+expect_refused_start exit "mariadbd exited" 30
 # Its pid file stays empty, as a real one's is in the middle of its start-up:
 # stop must find the process all the same.
-expect_refused_start mute "did not answer within 1 s"
+expect_refused_start mute "did not answer within 1 s" 1
 
 # --- pid files left by servers that never stopped (a crash, a reboot) --------
 

@@ -32,6 +32,7 @@
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/traffic_ledger.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 #include "tests/support/bucket_writer.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
@@ -39,7 +40,6 @@
 #include "tests/support/private_redis.hpp"
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
-#include "tests/support/traffic_ledger.hpp"
 
 namespace tavok::infrastructure::cache {
 namespace {
@@ -98,7 +98,8 @@ class TrafficScriptsTest : public ::testing::Test {
     client_ = RedisClient::New(config);
     redis_clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
     redis_clock_->Measure(ctx_);
-    ledger_ = testing::NewTrafficLedger(client_, logs_.Logger(), records_);
+    restores_ = shared::utils::TaskLane::OnOwnPool("traffic-restore", 1, logs_.Logger());
+    ledger_ = std::make_shared<TrafficLedger>(client_, logs_.Logger(), records_, restores_);
     hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger(), ledger_);
     staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger(), ledger_,
                                                                testing::UnlimitedAgentRecords(logs_.Logger()));
@@ -187,6 +188,9 @@ class TrafficScriptsTest : public ::testing::Test {
   testing::LogCapture logs_;
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<RedisClock> redis_clock_;
+  // The ledger's restores ahead of a flush: a row waits for those its
+  // fixture's reads started before it looks at the keys.
+  std::shared_ptr<shared::utils::TaskLane> restores_;
   std::shared_ptr<TrafficLedger> ledger_;
   std::unique_ptr<RedisHourlyTrafficCache> hourly_;
   std::unique_ptr<RedisSubscriptionTrafficCache> staging_;
@@ -412,6 +416,7 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
         records_->AgentGone("rule_id", 5);  // each row's records written at once
         records_->Gone(shared::logger::MakeFields("key", target.key));
         script.prepare();
+        restores_->WaitIdle();
         ASSERT_EQ(Do({"EXISTS", target.key}).AsInteger(), 1) << "the fixture writes every key the script writes";
         const std::string built = Field(Day("version"), "built");
         if (wrong_kind) {
@@ -607,6 +612,7 @@ TEST_F(TrafficScriptsTest, AFieldThatIsNoCounterIsSetAnewAndTheOthersKept) {
     SCOPED_TRACE(c.name);
     Do({"FLUSHDB"});
     c.prepare();
+    restores_->WaitIdle();
     Do({"HSET", c.key, c.field, "not ours"});
     const auto named = [&] {
       std::size_t n = 0;
