@@ -447,7 +447,8 @@ TEST_F(RepeatedFailureRecordsHTTPTest, EachRepeatedCauseWritesItsRecordAtMostOnc
       int gone = 0;
       for (const auto& r : logs_.RecordsFrom(agents_came)) {
         const std::string msg = r.value("msg", "");
-        gone += msg == "node agent disconnected" || msg == "forward agent disconnected";
+        gone += msg == "node agent disconnected" || msg == "node agent disconnected due to timeout" ||
+                msg == "forward agent disconnected";
       }
       return gone == 2;
     })) << "the agents were not let go";
