@@ -30,6 +30,7 @@
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/held_subscriptions.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/subscription_fakes.hpp"
 #include "tests/support/test_env.hpp"
@@ -260,10 +261,13 @@ TEST_F(SubscriptionLifecycleTest, AStartIsToldOnceWhateverIsStoredAroundIt) {
   };
   const auto log = QuietLogger();
   const subscription_app::PeriodStartStores period_start = PeriodStart();
-  subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, period_start,
-                                                   notifier_, nullptr, log);
-  subscription_app::ResetSubscriptionUsageUseCase reset(stores_.subscriptions, period_start, notifier_, nullptr, log);
-  subscription_app::ResetSubscriptionLinkUseCase link({stores_.subscriptions, stores_.plans, users_}, notifier_, log,
+  // The changes' loads, so that a row can move the clock between a
+  // change's read and its write.
+  const auto held = std::make_shared<HeldSubscriptions>(stores_.subscriptions);
+  subscription_app::RenewSubscriptionUseCase renew(held, stores_.plans, stores_.pricings, period_start, notifier_,
+                                                   nullptr, log);
+  subscription_app::ResetSubscriptionUsageUseCase reset(held, period_start, notifier_, nullptr, log);
+  subscription_app::ResetSubscriptionLinkUseCase link({held, stores_.plans, users_}, notifier_, log,
                                                       "https://sub.example.com");
   subscription_app::SuspendSubscriptionUseCase suspend(stores_.subscriptions, notifier_, nullptr, log);
   subscription_app::UnsuspendSubscriptionUseCase unsuspend(stores_.subscriptions, notifier_, nullptr, log);
@@ -284,6 +288,9 @@ TEST_F(SubscriptionLifecycleTest, AStartIsToldOnceWhateverIsStoredAroundIt) {
     std::chrono::seconds start;  // after the creation
     Change before_start, after_start;
     std::vector<std::string> told_by_changes, told_by_announcement;  // from the start on
+    // The start comes between the change's read and its write (the change
+    // runs at 20 s, its load moves the clock to the start).
+    bool start_inside_change = false;
   };
   const std::vector<Case> cases = {
       {"nothing stored after its creation", std::chrono::seconds(10), none, none, {}, {"activation"}},
@@ -298,6 +305,27 @@ TEST_F(SubscriptionLifecycleTest, AStartIsToldOnceWhateverIsStoredAroundIt) {
        suspension_and_back,
        {"deactivation", "activation"},
        {}},
+      {"a renewal read before its start and stored at it",
+       std::chrono::seconds(25),
+       none,
+       renewal,
+       {"activation"},
+       {},
+       true},
+      {"a usage reset read before its start and stored at it",
+       std::chrono::seconds(25),
+       none,
+       usage_reset,
+       {"activation"},
+       {},
+       true},
+      {"a link reset read before its start and stored at it",
+       std::chrono::seconds(25),
+       none,
+       link_reset,
+       {"activation"},
+       {},
+       true},
   };
   int row = 0;
   for (const auto& c : cases) {
@@ -321,6 +349,7 @@ TEST_F(SubscriptionLifecycleTest, AStartIsToldOnceWhateverIsStoredAroundIt) {
     if (c.before_start) c.before_start(id);
     notifier_->Take();
     clock_.Set(created + std::chrono::seconds(20));
+    if (c.start_inside_change) held->WriteAfterLoads(1, [&] { clock_.Set(created + c.start); });
     if (c.after_start) c.after_start(id);
     EXPECT_EQ(notifier_->Take(), with_sid(c.told_by_changes));
     clock_.Set(created + std::chrono::seconds(30));

@@ -45,6 +45,7 @@
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/fake_payment_gateway.hpp"
+#include "tests/support/held_subscriptions.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/subscription_fakes.hpp"
@@ -60,129 +61,6 @@ namespace subscription_app = application::subscription;
 namespace sub = domain::subscription;
 namespace repo = infrastructure::repository;
 namespace cache = infrastructure::cache;
-
-// A point one thread stops at until the test lets it go.
-class Checkpoint {
- public:
-  // The stopping thread: waits (at most 30 s, so a test that fails never
-  // hangs) until Open.
-  void Reach() {
-    std::unique_lock lock(mu_);
-    reached_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, seconds(30), [&] { return open_; });
-  }
-  // The test: whether a thread stopped here within 10 s.
-  bool Reached() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(10), [&] { return reached_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool reached_ = false;
-  bool open_ = false;
-};
-
-// The subscription store, whose next load by id may stop at a checkpoint
-// just before it reads or just after.
-class HeldSubscriptions final : public sub::SubscriptionRepository {
- public:
-  explicit HeldSubscriptions(std::shared_ptr<sub::SubscriptionRepository> inner) : inner_(std::move(inner)) {}
-
-  void HoldNextLoad(Checkpoint* at, bool before_read) {
-    std::lock_guard lock(mu_);
-    held_ = at;
-    before_ = before_read;
-  }
-  // After each of the next `loads` loads by id, `write` runs: another
-  // request's write between this one's read and its write.
-  void WriteAfterLoads(int loads, std::function<void()> write) {
-    std::lock_guard lock(mu_);
-    writes_left_ = loads;
-    write_ = std::move(write);
-  }
-
-  sub::SubscriptionPtr GetByID(const shared::Context& ctx, std::uint64_t id) override {
-    Checkpoint* at = nullptr;
-    bool before = false;
-    {
-      std::lock_guard lock(mu_);
-      at = std::exchange(held_, nullptr);
-      before = before_;
-    }
-    if (at && before) at->Reach();
-    auto s = inner_->GetByID(ctx, id);
-    if (at && !before) at->Reach();
-    std::function<void()> write;
-    {
-      std::lock_guard lock(mu_);
-      if (writes_left_ > 0) {
-        --writes_left_;
-        write = write_;
-      }
-    }
-    if (write) write();
-    return s;
-  }
-
-  void Create(const shared::Context& ctx, sub::Subscription& s) override { inner_->Create(ctx, s); }
-  sub::SubscriptionPtr GetBySID(const shared::Context& ctx, std::string_view sid) override {
-    return inner_->GetBySID(ctx, sid);
-  }
-  std::map<std::uint64_t, sub::SubscriptionPtr> GetByIDs(const shared::Context& ctx,
-                                                         const std::vector<std::uint64_t>& ids) override {
-    return inner_->GetByIDs(ctx, ids);
-  }
-  std::vector<sub::SubscriptionPtr> GetByUserID(const shared::Context& ctx, std::uint64_t user_id) override {
-    return inner_->GetByUserID(ctx, user_id);
-  }
-  std::vector<sub::SubscriptionPtr> GetActiveByUserID(const shared::Context& ctx, std::uint64_t user_id) override {
-    return inner_->GetActiveByUserID(ctx, user_id);
-  }
-  std::vector<sub::SubscriptionPtr> GetActiveSubscriptionsByNodeID(const shared::Context& ctx,
-                                                                   std::uint64_t node_id) override {
-    return inner_->GetActiveSubscriptionsByNodeID(ctx, node_id);
-  }
-  void Update(const shared::Context& ctx, sub::Subscription& s) override { inner_->Update(ctx, s); }
-  bool Suspend(const shared::Context& ctx, std::uint64_t id, std::string_view reason, shared::Instant at) override {
-    return inner_->Suspend(ctx, id, reason, at);
-  }
-  void Delete(const shared::Context& ctx, std::uint64_t id) override { inner_->Delete(ctx, id); }
-  std::vector<sub::SubscriptionPtr> FindExpiringSubscriptions(const shared::Context& ctx, int days) override {
-    return inner_->FindExpiringSubscriptions(ctx, days);
-  }
-  std::vector<sub::SubscriptionPtr> FindExpiredSubscriptions(const shared::Context& ctx) override {
-    return inner_->FindExpiredSubscriptions(ctx);
-  }
-  std::vector<sub::SubscriptionPtr> FindStartedBetween(const shared::Context& ctx, shared::Instant after,
-                                                       shared::Instant until) override {
-    return inner_->FindStartedBetween(ctx, after, until);
-  }
-  sub::SubscriptionListResult List(const shared::Context& ctx, const sub::SubscriptionFilter& filter) override {
-    return inner_->List(ctx, filter);
-  }
-  std::int64_t CountByPlanID(const shared::Context& ctx, std::uint64_t plan_id) override {
-    return inner_->CountByPlanID(ctx, plan_id);
-  }
-  std::int64_t CountByStatus(const shared::Context& ctx, std::string_view status) override {
-    return inner_->CountByStatus(ctx, status);
-  }
-
- private:
-  std::shared_ptr<sub::SubscriptionRepository> inner_;
-  std::mutex mu_;
-  Checkpoint* held_ = nullptr;
-  bool before_ = false;
-  int writes_left_ = 0;
-  std::function<void()> write_;
-};
 
 // Records each deactivation with the plan it names: the plan decides
 // which nodes drop the subscriber.

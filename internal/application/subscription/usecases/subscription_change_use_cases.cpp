@@ -158,7 +158,7 @@ void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscripti
   // A deadlock undid the writes: the subscription is read and renewed again.
   ApplyAgain(ApplyAgainAfter::Deadlock, [&] {
     s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
-    started = StartedSinceStored(*s, ::tavok::shared::biztime::NowUTC());
+    const auto read_updated_at = s->UpdatedAt();
     const auto plan = errors::WrapErrors("failed to get plan", [&] { return plans_->GetByID(ctx, s->PlanID()); });
     if (!plan) throw errors::NewNotFoundError("plan not found");
     if (!plan->IsActive()) throw errors::NewValidationError("plan is not active");
@@ -178,6 +178,7 @@ void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscripti
                                  [&] { return domain::PeriodEnd(from, cycle); });
     errors::WrapErrors(errors::NewValidationError("failed to renew subscription: %w"), [&] { s->Renew(new_end); });
     StoreWithBase(ctx, period_start_, *subscriptions_, *s);
+    started = StartedSinceStored(read_updated_at, *s);
   });
   log_->Info("subscription renewed successfully", "subscription_id", s->ID(), "new_end_date",
              ::tavok::shared::utils::FormatRFC3339(new_end), "status", s->Status().String());
@@ -216,9 +217,10 @@ ResetSubscriptionUsageResult ResetSubscriptionUsageUseCase::Execute(const Contex
   ApplyAgain(ApplyAgainAfter::Deadlock, [&] {
     s = LoadSubscription(ctx, *subscriptions_, subscription_id);
     was_suspended = s->Status() == vo::SubscriptionStatus::Suspended();
-    started = StartedSinceStored(*s, ::tavok::shared::biztime::NowUTC());
+    const auto read_updated_at = s->UpdatedAt();
     errors::WrapErrors(errors::NewValidationError("failed to reset subscription usage: %w"), [&] { s->ResetUsage(); });
     StoreWithBase(ctx, period_start_, *subscriptions_, *s);
+    started = StartedSinceStored(read_updated_at, *s);
   });
 
   ResetSubscriptionUsageResult result;

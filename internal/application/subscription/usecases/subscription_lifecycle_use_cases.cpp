@@ -30,8 +30,8 @@ void NotifyNodes(const std::shared_ptr<SubscriptionChangeNotifier>& notifier, co
   if (auto error = errors::Capture([&] { push(*notifier, ctx); })) log->Warn(failure, "error", error);
 }
 
-bool StartedSinceStored(const domain::Subscription& read, ::tavok::shared::Instant now) {
-  return read.UpdatedAt() < read.StartDate() && read.StartDate() <= now;
+bool StartedSinceStored(::tavok::shared::Instant read_updated_at, const domain::Subscription& stored) {
+  return read_updated_at < stored.StartDate() && stored.StartDate() <= stored.UpdatedAt();
 }
 
 void ApplyAgain(ApplyAgainAfter when, const std::function<void()>& change) {

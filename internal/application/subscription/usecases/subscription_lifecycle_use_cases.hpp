@@ -129,13 +129,16 @@ void NotifyNodes(const std::shared_ptr<SubscriptionChangeNotifier>& notifier,
                  const ::tavok::shared::logger::LoggerPtr& log, const char* failure,
                  const std::function<void(SubscriptionChangeNotifier&, const Context&)>& push);
 
-// Whether the subscription as read, before a change stores it, started
-// after it was last stored. The start's announcement tells only a row last
-// stored before its start (a creation or change stored at or after the
-// start pushed the row itself), so the first change stored since the start
-// tells the agents an activation, even one that tells them nothing else or
-// only an update: the announcement may not have run before it.
-bool StartedSinceStored(const domain::Subscription& read, ::tavok::shared::Instant now);
+// Whether a change just stored is the first since the subscription's
+// start: the row was last stored (read_updated_at, as read before the
+// change) before its start, and the change's own stamp is at or after it.
+// The start's announcement tells only a row last stored before its start
+// (a creation or change stored at or after the start pushed the row
+// itself), so such a change tells the agents an activation, even one that
+// tells them nothing else or only an update: the announcement may not have
+// run before it. The stored stamp, not the time of the read, decides: a
+// start that falls between the read and the write is told by the change.
+bool StartedSinceStored(::tavok::shared::Instant read_updated_at, const domain::Subscription& stored);
 
 // The failures after which a change is read and applied again.
 enum class ApplyAgainAfter {

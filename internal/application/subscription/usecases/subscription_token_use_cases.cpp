@@ -170,9 +170,10 @@ ResetSubscriptionLinkUseCase::ResetSubscriptionLinkUseCase(SubscriptionReadStore
 
 dto::SubscriptionDTO ResetSubscriptionLinkUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
   const auto s = LoadSubscription(ctx, *stores_.subscriptions, subscription_id);
-  const bool started = StartedSinceStored(*s, ::tavok::shared::biztime::NowUTC());
+  const auto read_updated_at = s->UpdatedAt();
   errors::WrapErrors("failed to reset link token", [&] { s->ResetLinkToken(); });
   errors::WrapErrors("failed to update subscription", [&] { stores_.subscriptions->Update(ctx, *s); });
+  const bool started = StartedSinceStored(read_updated_at, *s);
   auto out = DescribeSubscription(ctx, stores_, *s, base_url_, log_, /*plan_optional=*/true);
   log_->Info("subscription link reset successfully", "subscription_id", s->ID());
   if (started) {
