@@ -197,9 +197,10 @@ struct SchedulerConfig {
 // two changes run the other way round; hold_list_ms holds each whole list a
 // process sends an agent (a node's subscribers, a forward agent's full
 // sync) between its read and its send until a push to that agent has been
-// sent there, and each subscriber push sent to a node whose list is on its
-// way until that list has gone, at most that long, so that a test makes a
-// change's push go out between a list's read and its send.
+// sent there (a forward agent's pushes wait on the lane its full sync
+// holds), and each subscriber push sent to a node whose list is on its way
+// until that list has gone, at most that long, so that a test stores a
+// change between a list's read and its send.
 // clock_step_after_ms after the start, once, the process meets the clock
 // steps that follow: redis_clock_step_ms leaves its reading of Redis's clock
 // that far behind (what a step forward of the clock of Redis's host leaves

@@ -173,9 +173,10 @@ class ConfigSyncService final : public ConfigSyncNotifier,
   // checker: which subscriptions give service now; without one every
   // subscription's rules are sent.
   // hold_list: tests only (testing.hold_list_ms), 0 in production: an
-  // agent's full sync waits between its read and its send until a rule
-  // push to that agent has been sent here, or this long, so that a test
-  // makes a switch's push go out between the two.
+  // agent's full sync waits this long between its read and its send, so
+  // that a test stores a switch between the two. Its push cannot go out
+  // meanwhile (rule pushes run on the lane the full sync holds); one sent
+  // here would end the wait.
   ConfigSyncService(std::shared_ptr<domain::forward::Repository> rules,
                     std::shared_ptr<domain::forward::AgentRepository> agents, std::shared_ptr<TargetNodeReader> nodes,
                     std::shared_ptr<AgentStatusQuerier> statuses,

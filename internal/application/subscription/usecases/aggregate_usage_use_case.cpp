@@ -67,8 +67,8 @@ bool WaitOnBusinessClock(shared::Instant due, const shared::Context& stop) {
   }
 }
 
-// Every group in one write: the rows of a day (and its day totals) land
-// together or not at all. A failure fails every group of the run.
+// Every group of a month in one write: its rows land together or not at
+// all. A failure fails every group of the run.
 std::pair<std::size_t, std::size_t> Upsert(const shared::Context& ctx, sub::SubscriptionUsageStatsRepository& stats,
                                            Groups& groups, shared::logger::Interface& log) {
   std::vector<sub::UsageStatsPtr> rows;

@@ -42,29 +42,41 @@ std::optional<std::string> Find(const std::exception_ptr& failure) {
   return std::nullopt;
 }
 
-// Whether TelegramErrorResponse answers the failure below 500: the client's
-// to mend (no binding, a preference out of range, not an administrator, too
-// many codes asked for), not the server's fault.
+// The Telegram failures that are the client's to mend (no binding, a
+// preference out of range, not an administrator, too many codes asked
+// for), answered as such when an answer is given; false for the rest.
+bool AnswerTelegramRefusal(Context* c, const std::exception_ptr& failure) {
+  const auto answer = [&](const auto& respond) {
+    if (c) respond(*c);
+    return true;
+  };
+  if (auto m = Find<dt::BindingNotFoundError>(failure)) {
+    return answer([&](Context& to) { ErrorResponseWithError(to, errors::NewNotFoundError(*m)); });
+  }
+  if (auto m = Find<dt::AdminBindingNotFoundError>(failure)) {
+    return answer([&](Context& to) { ErrorResponseWithError(to, errors::NewNotFoundError(*m)); });
+  }
+  if (auto m = Find<dt::InvalidPreferenceError>(failure)) {
+    return answer([&](Context& to) { ErrorResponseWithError(to, errors::NewValidationError(*m)); });
+  }
+  if (auto m = Find<dt::NotAdminError>(failure)) {
+    return answer([&](Context& to) { ErrorResponseWithError(to, errors::NewForbiddenError(*m)); });
+  }
+  if (auto m = Find<dt::TooManyVerifyCodesError>(failure)) {
+    return answer([&](Context& to) { ErrorResponse(to, 429, *m); });
+  }
+  return false;
+}
+
+// Whether TelegramErrorResponse answers the failure below 500.
 bool IsBindingRefusal(const std::exception_ptr& failure) {
-  return errors::IsRefusal(failure) || errors::FindError<dt::BindingNotFoundError>(failure) ||
-         errors::FindError<dt::AdminBindingNotFoundError>(failure) ||
-         errors::FindError<dt::InvalidPreferenceError>(failure) || errors::FindError<dt::NotAdminError>(failure) ||
-         errors::FindError<dt::TooManyVerifyCodesError>(failure);
+  return errors::IsRefusal(failure) || AnswerTelegramRefusal(nullptr, failure);
 }
 
 }  // namespace
 
 void TelegramErrorResponse(Context& c, const std::exception_ptr& failure) {
-  if (auto m = Find<dt::BindingNotFoundError>(failure)) return ErrorResponseWithError(c, errors::NewNotFoundError(*m));
-  if (auto m = Find<dt::AdminBindingNotFoundError>(failure)) {
-    return ErrorResponseWithError(c, errors::NewNotFoundError(*m));
-  }
-  if (auto m = Find<dt::InvalidPreferenceError>(failure)) {
-    return ErrorResponseWithError(c, errors::NewValidationError(*m));
-  }
-  if (auto m = Find<dt::NotAdminError>(failure)) return ErrorResponseWithError(c, errors::NewForbiddenError(*m));
-  if (auto m = Find<dt::TooManyVerifyCodesError>(failure)) return ErrorResponse(c, 429, *m);
-  ErrorResponseWithError(c, failure);
+  if (!AnswerTelegramRefusal(&c, failure)) ErrorResponseWithError(c, failure);
 }
 
 TelegramHandler::TelegramHandler(std::shared_ptr<telegram_app::ServiceDDD> service,
