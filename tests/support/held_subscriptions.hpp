@@ -48,7 +48,8 @@ class Checkpoint {
 // just before it reads or just after.
 class HeldSubscriptions final : public ::tavok::domain::subscription::SubscriptionRepository {
  public:
-  explicit HeldSubscriptions(std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> inner) : inner_(std::move(inner)) {}
+  explicit HeldSubscriptions(std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> inner)
+      : inner_(std::move(inner)) {}
 
   void HoldNextLoad(Checkpoint* at, bool before_read) {
     std::lock_guard lock(mu_);
@@ -63,7 +64,8 @@ class HeldSubscriptions final : public ::tavok::domain::subscription::Subscripti
     write_ = std::move(write);
   }
 
-  ::tavok::domain::subscription::SubscriptionPtr GetByID(const ::tavok::shared::Context& ctx, std::uint64_t id) override {
+  ::tavok::domain::subscription::SubscriptionPtr GetByID(const ::tavok::shared::Context& ctx,
+                                                         std::uint64_t id) override {
     Checkpoint* at = nullptr;
     bool before = false;
     {
@@ -86,40 +88,51 @@ class HeldSubscriptions final : public ::tavok::domain::subscription::Subscripti
     return s;
   }
 
-  void Create(const ::tavok::shared::Context& ctx, ::tavok::domain::subscription::Subscription& s) override { inner_->Create(ctx, s); }
-  ::tavok::domain::subscription::SubscriptionPtr GetBySID(const ::tavok::shared::Context& ctx, std::string_view sid) override {
+  void Create(const ::tavok::shared::Context& ctx, ::tavok::domain::subscription::Subscription& s) override {
+    inner_->Create(ctx, s);
+  }
+  ::tavok::domain::subscription::SubscriptionPtr GetBySID(const ::tavok::shared::Context& ctx,
+                                                          std::string_view sid) override {
     return inner_->GetBySID(ctx, sid);
   }
-  std::map<std::uint64_t, ::tavok::domain::subscription::SubscriptionPtr> GetByIDs(const ::tavok::shared::Context& ctx,
-                                                         const std::vector<std::uint64_t>& ids) override {
+  std::map<std::uint64_t, ::tavok::domain::subscription::SubscriptionPtr> GetByIDs(
+      const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& ids) override {
     return inner_->GetByIDs(ctx, ids);
   }
-  std::vector<::tavok::domain::subscription::SubscriptionPtr> GetByUserID(const ::tavok::shared::Context& ctx, std::uint64_t user_id) override {
+  std::vector<::tavok::domain::subscription::SubscriptionPtr> GetByUserID(const ::tavok::shared::Context& ctx,
+                                                                          std::uint64_t user_id) override {
     return inner_->GetByUserID(ctx, user_id);
   }
-  std::vector<::tavok::domain::subscription::SubscriptionPtr> GetActiveByUserID(const ::tavok::shared::Context& ctx, std::uint64_t user_id) override {
+  std::vector<::tavok::domain::subscription::SubscriptionPtr> GetActiveByUserID(const ::tavok::shared::Context& ctx,
+                                                                                std::uint64_t user_id) override {
     return inner_->GetActiveByUserID(ctx, user_id);
   }
-  std::vector<::tavok::domain::subscription::SubscriptionPtr> GetActiveSubscriptionsByNodeID(const ::tavok::shared::Context& ctx,
-                                                                   std::uint64_t node_id) override {
+  std::vector<::tavok::domain::subscription::SubscriptionPtr> GetActiveSubscriptionsByNodeID(
+      const ::tavok::shared::Context& ctx, std::uint64_t node_id) override {
     return inner_->GetActiveSubscriptionsByNodeID(ctx, node_id);
   }
-  void Update(const ::tavok::shared::Context& ctx, ::tavok::domain::subscription::Subscription& s) override { inner_->Update(ctx, s); }
-  bool Suspend(const ::tavok::shared::Context& ctx, std::uint64_t id, std::string_view reason, ::tavok::shared::Instant at) override {
+  void Update(const ::tavok::shared::Context& ctx, ::tavok::domain::subscription::Subscription& s) override {
+    inner_->Update(ctx, s);
+  }
+  bool Suspend(const ::tavok::shared::Context& ctx, std::uint64_t id, std::string_view reason,
+               ::tavok::shared::Instant at) override {
     return inner_->Suspend(ctx, id, reason, at);
   }
   void Delete(const ::tavok::shared::Context& ctx, std::uint64_t id) override { inner_->Delete(ctx, id); }
-  std::vector<::tavok::domain::subscription::SubscriptionPtr> FindExpiringSubscriptions(const ::tavok::shared::Context& ctx, int days) override {
+  std::vector<::tavok::domain::subscription::SubscriptionPtr> FindExpiringSubscriptions(
+      const ::tavok::shared::Context& ctx, int days) override {
     return inner_->FindExpiringSubscriptions(ctx, days);
   }
-  std::vector<::tavok::domain::subscription::SubscriptionPtr> FindExpiredSubscriptions(const ::tavok::shared::Context& ctx) override {
+  std::vector<::tavok::domain::subscription::SubscriptionPtr> FindExpiredSubscriptions(
+      const ::tavok::shared::Context& ctx) override {
     return inner_->FindExpiredSubscriptions(ctx);
   }
-  std::vector<::tavok::domain::subscription::SubscriptionPtr> FindStartedBetween(const ::tavok::shared::Context& ctx, ::tavok::shared::Instant after,
-                                                       ::tavok::shared::Instant until) override {
+  std::vector<::tavok::domain::subscription::SubscriptionPtr> FindStartedBetween(
+      const ::tavok::shared::Context& ctx, ::tavok::shared::Instant after, ::tavok::shared::Instant until) override {
     return inner_->FindStartedBetween(ctx, after, until);
   }
-  ::tavok::domain::subscription::SubscriptionListResult List(const ::tavok::shared::Context& ctx, const ::tavok::domain::subscription::SubscriptionFilter& filter) override {
+  ::tavok::domain::subscription::SubscriptionListResult List(
+      const ::tavok::shared::Context& ctx, const ::tavok::domain::subscription::SubscriptionFilter& filter) override {
     return inner_->List(ctx, filter);
   }
   std::int64_t CountByPlanID(const ::tavok::shared::Context& ctx, std::uint64_t plan_id) override {
